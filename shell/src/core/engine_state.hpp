@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/panic.hpp"
+#include "core/result.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/system_facts.hpp"
+
+namespace mirval {
+
+class AppLog;         // log/app_log.hpp
+class ChildProcess;   // engine/process.hpp
+class EngineJob;      // engine/process.hpp
+struct PendingUpdate; // update/
+
+// The engine's ready message: where it listens on loopback and the bearer token it expects.
+struct Handshake {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// The engine's notice that it is downloading a local model.
+struct DownloadStart {
+  std::optional<std::uint64_t> total;
+};
+
+// Everything more than one command, task or handler must see about the engine.
+// Only ever touched through SharedState::with, under its one lock.
+struct EngineState {
+  std::shared_ptr<EngineJob> job;
+  std::optional<DownloadStart> download_start;
+  std::shared_ptr<PendingUpdate> pending_update;
+  std::vector<std::string> warnings;  // distinct texts, oldest first, never shrinks
+  std::optional<Handshake> handshake;
+  std::optional<std::string> error;
+  std::optional<std::string> diagnostic_log;
+  std::optional<SystemFacts> system_facts;
+  std::uint64_t in_flight = 0;
+  bool busy = false;
+  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<AppLog> app_log;
+  bool being_exists = false;
+  bool closing = false;  // set once, never cleared
+  bool auto_check_claimed = false;
+  bool being_work = false;  // only ever true together with busy
+  // Counts engine starts, so that the events of an earlier engine never touch a later one.
+  std::uint64_t engine_generation = 0;
+};
+
+// EngineState behind one non-re-entrant lock. A holder that unwinds poisons the lock for good;
+// whoever takes it afterwards panics (LockPoisoned), as every later user does.
+class SharedState {
+ public:
+  SharedState() = default;
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  // Runs f(EngineState&) under the lock. Keep it short: no waits, no I/O, no logging inside.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) throw LockPoisoned();
+    try {
+      return std::forward<F>(f)(state_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  EngineState state_;
+};
+
+using StateRef = std::shared_ptr<SharedState>;
+
+inline StateRef make_engine_state() { return std::make_shared<SharedState>(); }
+
+// Counts one engine request in flight for as long as it lives.
+class EngineRequestGuard {
+ public:
+  EngineRequestGuard(EngineRequestGuard&& other) noexcept : state_(std::move(other.state_)) {}
+  EngineRequestGuard& operator=(EngineRequestGuard&&) = delete;
+  ~EngineRequestGuard();
+
+ private:
+  friend Result<EngineRequestGuard> begin_engine_request(const StateRef& state);
+  explicit EngineRequestGuard(StateRef state) : state_(std::move(state)) {}
+  StateRef state_;
+};
+
+// Marks an exclusive operation on the being (backup or restore) for as long as it lives.
+class BeingWorkGuard {
+ public:
+  BeingWorkGuard(BeingWorkGuard&& other) noexcept : state_(std::move(other.state_)) {}
+  BeingWorkGuard& operator=(BeingWorkGuard&&) = delete;
+  ~BeingWorkGuard();
+
+ private:
+  friend Result<BeingWorkGuard> begin_being_exclusive(const StateRef& state);
+  explicit BeingWorkGuard(StateRef state) : state_(std::move(state)) {}
+  StateRef state_;
+};
+
+inline constexpr std::string_view kRestartingText = "MIRVAL is restarting. Please wait.";
+inline constexpr std::string_view kBeingBusyText = "Please wait until your being has finished, then try again.";
+inline constexpr std::string_view kEngineClosingText = "engine is closing";
+inline constexpr std::string_view kEngineNotReadyText = "engine not ready";
+
+Result<EngineRequestGuard> begin_engine_request(const StateRef& state);
+Result<BeingWorkGuard> begin_being_exclusive(const StateRef& state);
+
+// Appends text to the warnings unless an equal text is already there.
+void add_warning(SharedState& state, std::string_view text);
+
+struct EngineAddress {
+  std::string base_url;  // "http://127.0.0.1:<port>", no trailing slash
+  std::string token;
+};
+Result<EngineAddress> engine_base_url(SharedState& state);
+
+// The being's folder: the roaming data folder joined with "being" (a relative "being" when the
+// roaming folder cannot be resolved, so callers always get a path).
+std::filesystem::path being_dir(const AppPaths& paths);
+
+}  // namespace mirval

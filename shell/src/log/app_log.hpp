@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/engine_state.hpp"
+#include "core/result.hpp"
+
+namespace mirval {
+
+// An I/O failure of the log helpers: the OS error and its text.
+struct IoError {
+  std::error_code code;
+  std::string message;
+};
+template <class T>
+using IoResult = Result<T, IoError>;
+
+// The application log writer: "app.log" in the local data folder with "app.log.1" and
+// "app.log.2" beside it. Its lock serialises every append, rotation included.
+class AppLog {
+ public:
+  explicit AppLog(std::filesystem::path folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& path() const { return path_; }
+  std::mutex& lock() const { return lock_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  mutable std::mutex lock_;
+};
+
+inline constexpr std::uintmax_t kAppLogLimit = 2 * 1024 * 1024;
+inline constexpr std::string_view kLocalDiagnosticsWarning =
+    "Local diagnostics could not be saved. Check free space and folder permissions.";
+
+// Logs one entry through the run's AppLog, if it has one. Never fails its caller: a lost line
+// adds the local-diagnostics warning. Takes the state lock only to fetch the log.
+void write_app_log(SharedState& state, std::string_view level, std::string_view message);
+
+// Appends one redacted, filtered entry, rotating first when the line would pass the limit.
+IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::string_view message);
+
+// File helpers of the log, also used by the start-up cleanup and the diagnostics export.
+// "The path itself" means lstat: a symbolic link is never followed.
+IoResult<bool> is_real_dir(const std::filesystem::path& path);
+IoResult<Unit> ensure_regular_file_path(const std::filesystem::path& path);
+IoResult<Unit> remove_file_if_present(const std::filesystem::path& path);
+IoResult<Unit> rename_if_present(const std::filesystem::path& from, const std::filesystem::path& to);
+IoResult<std::optional<std::string>> read_log_tail(const std::filesystem::path& path);
+
+}  // namespace mirval
