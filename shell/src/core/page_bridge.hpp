@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mirval {
+
+// Identifies one invoke from the page; answered exactly once.
+using CallId = std::uint64_t;
+
+// The shell's side of the page bridge. Every method is safe to call from any thread, and all of
+// them travel through one FIFO queue to the page, so the events a call emits before it answers
+// always reach the page before its answer. Values are JSON texts, written by the producer (pass-
+// through JSON keeps its sorted keys, the shell's own records their member order).
+class PageBridge {
+ public:
+  virtual ~PageBridge() = default;
+  virtual void emit(const std::string& event, std::string payload_json) = 0;
+  virtual void resolve(CallId call, std::string value_json) = 0;
+  virtual void reject(CallId call, std::string text) = 0;
+};
+
+}  // namespace mirval
