@@ -109,6 +109,15 @@ class Rig {
     return value;
   }
 
+  // Draws a status reply, or says one engine event, as the poll and the stream do.
+  draw(status) {
+    return this.run((s) => renderTruth(s), status);
+  }
+
+  say(line) {
+    return this.run((l) => truth(l), line);
+  }
+
   text(id) {
     return this.page.evaluate((i) => document.getElementById(i).textContent, id);
   }
