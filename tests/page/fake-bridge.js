@@ -65,9 +65,6 @@
       const { resolve, reject } = waiting.shift();
       settle(answer, resolve, reject);
     },
-    heldCount(key) {
-      return (held.get(key) || []).length;
-    },
     emit(event, payload) {
       for (const handler of Array.from(listeners.get(event) || [])) handler({ payload });
     },

@@ -10,7 +10,7 @@ import { chromium } from 'playwright-core';
 import { buildDir, startServer } from './serve.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const outputDir = join(buildDir, 'test-output');
+const outputDir = join(buildDir, 'test-output');
 const START = Date.parse('2026-03-01T10:00:00Z');
 
 const CHROMIUM_ARGS = [

@@ -52,7 +52,7 @@ function fromSource(path) {
   };
 }
 
-export const servedByShell = existsSync(assetTool);
+const servedByShell = existsSync(assetTool);
 
 export function serveAsset(path) {
   return servedByShell ? fromShell(path) : fromSource(path);
