@@ -38,6 +38,12 @@ std::size_t count_key(const ParsedLine& parsed, std::string_view key) {
   return static_cast<std::size_t>(std::count(parsed.top_level_keys.begin(), parsed.top_level_keys.end(), key));
 }
 
+bool has_repeated_key(const ParsedLine& parsed) {
+  auto keys = parsed.top_level_keys;
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 // A JSON integer written without sign, fraction or exponent, within [lo, hi].
 std::optional<std::uint64_t> unsigned_in(const json& value, std::uint64_t lo, std::uint64_t hi) {
   if (!value.is_number_unsigned()) return std::nullopt;
@@ -89,7 +95,8 @@ std::optional<Handshake> read_handshake(std::string_view line) {
   const json* port = nullptr;
   const json* token = nullptr;
   if (value.is_object()) {
-    if (count_key(*parsed, "port") != 1 || count_key(*parsed, "token") != 1) return std::nullopt;
+    if (has_repeated_key(*parsed) || count_key(*parsed, "port") != 1 || count_key(*parsed, "token") != 1)
+      return std::nullopt;
     port = member(value, "port");
     token = member(value, "token");
   } else if (value.is_array() && value.size() == 2) {

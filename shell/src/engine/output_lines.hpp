@@ -15,7 +15,7 @@ struct LogEntry {
 };
 
 // A standard-output line that is exactly one handshake: {"port", "token"} in any order (other
-// members skipped, each of the two given once) or [port, token]; whitespace around it only.
+// members skipped; no member given twice) or [port, token]; whitespace around it only.
 std::optional<Handshake> read_handshake(std::string_view line);
 
 // The engine's notice on standard error that it is downloading its local model.
