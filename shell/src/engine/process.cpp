@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// This glibc's header lacks the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <cerrno>
 #include <condition_variable>
