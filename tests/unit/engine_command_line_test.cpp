@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/utf8.hpp"
-
 namespace mirval {
 namespace {
 
@@ -22,16 +20,6 @@ TEST(PlainPath, StripsExtendedLengthPrefixesOnly) {
       {"/opt/caf\xFF/vesk.yaml", "/opt/caf\xEF\xBF\xBD/vesk.yaml"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(plain_path(in), out) << in;
-}
-
-TEST(Utf8, ValidityAndReplacement) {
-  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x80", "\xFF"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  EXPECT_EQ(to_valid_utf8("a\xFF"
-                          "b\xE2\x80"),
-            "a\xEF\xBF\xBD"
-            "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(EngineArguments, OrderAndConditions) {

@@ -1,44 +1,52 @@
 #include "core/utf8.hpp"
 
-#include <cstddef>
-#include <cstdint>
-
 namespace mirval {
 namespace {
 
-// Length of the well-formed sequence starting at bytes[i], or 0 when it is ill-formed
-// (the table of well-formed byte sequences of the Unicode standard, section 3.9).
-std::size_t sequence_length(std::string_view bytes, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-  const std::uint8_t b0 = at(i);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// How many bytes of an ill-formed sequence at bytes[i] form one maximal subpart (at least 1).
+std::size_t maximal_subpart(std::string_view bytes, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return 1;
   }
-  if (i + length > bytes.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return length;
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < need && i + n < bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[i + n]);
+    if (k == 0 ? (c < lo || c > hi) : !is_continuation(c)) break;
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  if (lead < 0x80) return 1;
+  const std::size_t n = maximal_subpart(bytes, i);
+  const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return lead >= 0xC2 && lead <= 0xF4 && n == want ? n : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = sequence_length(bytes, i);
+    const std::size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;
   }
@@ -48,14 +56,18 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (const std::size_t n = sequence_length(bytes, i); n != 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t run = i;
+    while (run < bytes.size()) {
+      const std::size_t n = utf8_sequence_length(bytes, run);
+      if (n == 0) break;
+      run += n;
     }
+    out.append(bytes, i, run - i);
+    if (run == bytes.size()) break;
+    out += kReplacement;
+    i = run + maximal_subpart(bytes, run);
   }
   return out;
 }
