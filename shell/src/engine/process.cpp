@@ -222,7 +222,7 @@ Result<Pipe> make_pipe() {
     if (end->get() > 2) continue;
     const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return fail(std::strerror(errno));
-    end->reset(moved);
+    *end = UniqueFd(moved);
   }
   return pipe;
 }
