@@ -23,8 +23,6 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
 
 class EngineLaunch : public testing::Test {
  protected:
-  void TearDown() override { stop_engine_process_tree(*host.state, 5s); }
-
   std::optional<std::string> error() {
     return host.state->with([](EngineState& s) { return s.error; });
   }
@@ -65,7 +63,7 @@ TEST_F(EngineLaunch, CommandLineInPackagedAndDevelopmentMode) {
     if (c.dev_mode) expected.push_back("--dev-manifest");
     for (const auto& item : tail) expected.push_back(item);
     EXPECT_EQ(host.records().back()["argv"], expected);
-    stop_engine_process_tree(*host.state, 5s);
+    host.settle();
   }
   EXPECT_TRUE(host.state->with([](EngineState& s) { return s.warnings.empty(); }));
 }
@@ -78,9 +76,10 @@ TEST_F(EngineLaunch, HandshakeMakesTheEngineReady) {
   const auto reply = test::http_request("GET", address.value().base_url + "/status", address.value().token);
   EXPECT_EQ(reply.status, 200) << reply.error;
   EXPECT_TRUE(has_child());
+  // The ready line follows the stored handshake.
+  ASSERT_TRUE(eventually([&] { return count(host.log_lines(), "INFO Application server ready") == 1; }));
   const auto log = host.log_lines();
   EXPECT_EQ(count(log, "INFO Application server starting"), 1u);
-  EXPECT_EQ(count(log, "INFO Application server ready"), 1u);
   // The token never reaches the log.
   for (const auto& line : log) EXPECT_EQ(line.find(address.value().token), std::string::npos) << line;
 }
@@ -90,6 +89,7 @@ TEST_F(EngineLaunch, ExitBeforeTheHandshakeStoresItsReason) {
       {1, kModelStartText}, {3, kDuplicateWindowText}, {42, kUnexpectedStopText}};
   for (const auto& [code, text] : cases) {
     SCOPED_TRACE(code);
+    host.settle();
     host.state->with([](EngineState& s) { s.error.reset(); });
     host.script({{"exit_before_handshake", code}});
     ASSERT_TRUE(start_engine(host.paths, host.state).ok());
@@ -97,6 +97,7 @@ TEST_F(EngineLaunch, ExitBeforeTheHandshakeStoresItsReason) {
     EXPECT_EQ(error(), std::string(text));
     EXPECT_TRUE(eventually([&] { return !has_child(); }));
   }
+  host.settle();
   EXPECT_EQ(count(host.log_lines(), "ERROR Application server failed"), 3u);
 }
 
@@ -108,6 +109,7 @@ TEST_F(EngineLaunch, CrashAfterTheHandshakeLeavesNoUsableAddress) {
   EXPECT_FALSE(handshake());
   EXPECT_EQ(error(), std::string(kUnexpectedStopText));
   EXPECT_EQ(engine_base_url(*host.state).error(), kUnexpectedStopText);
+  host.settle();
   EXPECT_EQ(count(host.log_lines(), "ERROR Application server error"), 1u);
 }
 
@@ -145,8 +147,11 @@ TEST_F(EngineLaunch, OnlyExactLinesCount) {
   });
   ASSERT_TRUE(start_engine(host.paths, host.state).ok());
   ASSERT_TRUE(wait_for_engine_ready(*host.state, 20s));
-  ASSERT_TRUE(eventually(
-      [&] { return count(host.log_lines(), "ERROR Application error; kind=db_locked; where=memory_store") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto log = host.log_lines();
+    return count(log, "ERROR Application error; kind=db_locked; where=memory_store") == 1 &&
+           count(log, "INFO Application server ready") == 1;
+  }));
 
   const auto stored = handshake();
   ASSERT_TRUE(stored);

@@ -24,8 +24,6 @@ using test::eventually;
 
 class EngineShutdown : public testing::Test {
  protected:
-  void TearDown() override { stop_engine_process_tree(*host.state, 5s); }
-
   void start_ready(const json& scenario = json::object()) {
     host.script(scenario);
     ASSERT_TRUE(start_engine(host.paths, host.state).ok());
@@ -76,10 +74,11 @@ TEST_F(EngineShutdown, CloseAsksTheEngineAndDestroysTheWindowOnce) {
 TEST_F(EngineShutdown, AnEngineThatDoesNotStopIsStoppedAfterTheGrace) {
   for (const char* mode : {"status_200", "no_exit", "hang"}) {
     SCOPED_TRACE(mode);
-    TearDown();
+    host.settle();
     host.state->with([](EngineState& s) {
       s.closing = false;
       s.handshake.reset();
+      s.error.reset();
     });
     start_ready({{"shutdown", mode}});
     const pid_t engine = host.engine_pid();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
 
 namespace mirval::test {
@@ -35,6 +36,11 @@ EngineHost::EngineHost()
     s.diagnostic_log = log->path().string();
   });
   script(json::object());
+}
+
+void EngineHost::settle() {
+  stop_engine_process_tree(*state, std::chrono::seconds(5));
+  eventually([&] { return state.use_count() == 1; }, std::chrono::seconds(60));
 }
 
 void EngineHost::script(const json& scenario) { write_file(scenario_, scenario.dump()); }

@@ -24,6 +24,13 @@ namespace mirval::test {
 class EngineHost {
  public:
   EngineHost();
+  ~EngineHost() { settle(); }
+  EngineHost(const EngineHost&) = delete;
+  EngineHost& operator=(const EngineHost&) = delete;
+
+  // Stops the engine and waits until every task has let go of the state, so that none of them
+  // outlives the home and environment it was started in, or acts on a later test's state.
+  void settle();
 
   // Scripts the next engine start.
   void script(const nlohmann::json& scenario);
