@@ -1,16 +1,9 @@
 #include "desktop/window_events.hpp"
 
 #include "core/tasks.hpp"
+#include "engine/shutdown.hpp"
 
 namespace mirval {
-
-bool begin_shutdown_once(SharedState& state) {
-  return state.with([](EngineState& s) {
-    if (s.closing || s.being_work) return false;
-    s.closing = true;
-    return true;
-  });
-}
 
 void handle_close_requested(const std::shared_ptr<ShellWindow>& window, const StateRef& state,
                             const ShutdownServices& services) {

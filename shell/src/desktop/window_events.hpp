@@ -17,9 +17,6 @@ struct ShutdownServices {
   std::function<void(const StateRef& state)> stop_engine_process_tree;
 };
 
-// Under the state lock: starts the shutdown unless it has begun or a being backup or restore runs.
-bool begin_shutdown_once(SharedState& state);
-
 // A close request (always held back by the window): the first one, outside a being backup or
 // restore, starts the exit task; any other changes nothing.
 void handle_close_requested(const std::shared_ptr<ShellWindow>& window, const StateRef& state,

@@ -1,0 +1,373 @@
+#include "engine/process.hpp"
+
+#include "engine/process_leader.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// This glibc's header lacks the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace mirval {
+
+// ---- the event channel ---------------------------------------------------------------------
+
+class EventChannel {
+ public:
+  void push(ProcessEvent event) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  std::optional<ProcessEvent> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    ProcessEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    return event;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ProcessEvent> queue_;
+  bool closed_ = false;
+};
+
+std::optional<ProcessEvent> ProcessEvents::receive() { return channel_->pop(); }
+
+ChildProcess::ChildProcess(std::shared_ptr<ProcessLeader> leader, UniqueFd stdin_pipe)
+    : leader_(std::move(leader)), stdin_pipe_(std::move(stdin_pipe)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+pid_t ChildProcess::pid() const { return leader_->pid(); }
+
+Status ChildProcess::kill() {
+  const int rc = ::pidfd_send_signal(leader_->pidfd(), SIGKILL, nullptr, 0);
+  const int saved = errno;
+  stdin_pipe_.reset();
+  if (rc != 0 && saved != ESRCH) return fail(std::strerror(saved));
+  return success();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- the output pump -----------------------------------------------------------------------
+
+ProcessEvent text_event(ProcessEvent::Kind kind, std::string text) {
+  ProcessEvent event;
+  event.kind = kind;
+  event.data = std::move(text);
+  return event;
+}
+
+ProcessEvent error_event(std::string_view what) {
+  return text_event(ProcessEvent::Kind::error, std::string(what) + ": " + std::strerror(errno));
+}
+
+// Splits one pipe's bytes into line events; drops lines longer than kMaxLineBytes whole.
+class LineReader {
+ public:
+  LineReader(UniqueFd fd, ProcessEvent::Kind kind, EventChannel& channel)
+      : fd_(std::move(fd)), kind_(kind), channel_(channel) {}
+
+  bool open() const { return static_cast<bool>(fd_); }
+  int fd() const { return open() ? fd_.get() : -1; }
+
+  // Reads what the pipe holds now; at its end, delivers the unfinished line and closes it.
+  void read_available() {
+    char buffer[16 * 1024];
+    while (open()) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      } else if (n == 0) {
+        finish();
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN) {
+        return;
+      } else {
+        channel_.push(error_event("output could not be read"));
+        finish();
+      }
+    }
+  }
+
+  void finish() {
+    if (!discarding_ && !pending_.empty()) deliver();
+    pending_.clear();
+    fd_.reset();
+  }
+
+ private:
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto newline = bytes.find('\n');
+      const bool ends_line = newline != std::string_view::npos;
+      const std::string_view part = bytes.substr(0, ends_line ? newline + 1 : bytes.size());
+      bytes.remove_prefix(part.size());
+      if (!discarding_) {
+        if (pending_.size() + part.size() - (ends_line ? 1 : 0) > kMaxLineBytes) {
+          discarding_ = true;
+          pending_.clear();
+        } else {
+          pending_.append(part);
+        }
+      }
+      if (ends_line) {
+        if (!discarding_) deliver();
+        pending_.clear();
+        discarding_ = false;
+      }
+    }
+  }
+
+  void deliver() { channel_.push(text_event(kind_, pending_)); }
+
+  UniqueFd fd_;
+  ProcessEvent::Kind kind_;
+  EventChannel& channel_;
+  std::string pending_;
+  bool discarding_ = false;
+};
+
+ProcessEvent terminated_event(const siginfo_t& info) {
+  ProcessEvent event = text_event(ProcessEvent::Kind::terminated, {});
+  if (info.si_code == CLD_EXITED)
+    event.code = info.si_status;
+  else
+    event.signal = info.si_status;
+  return event;
+}
+
+// Delivers the child's lines until it ends, then its end. The end is the child's exit, not the
+// pipes' closing: a grandchild may hold them open for much longer. Whatever the child wrote
+// before it exited is already in the pipes and is delivered before the terminated event.
+void pump_output(std::shared_ptr<ProcessLeader> leader, UniqueFd out, UniqueFd err,
+                 std::shared_ptr<EventChannel> channel) {
+  LineReader readers[] = {{std::move(out), ProcessEvent::Kind::stdout_line, *channel},
+                          {std::move(err), ProcessEvent::Kind::stderr_line, *channel}};
+  for (;;) {
+    pollfd fds[3] = {{leader->pidfd(), POLLIN, 0}, {readers[0].fd(), POLLIN, 0}, {readers[1].fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      channel->push(error_event("output could not be read"));
+      break;
+    }
+    for (int i = 0; i < 2; ++i)
+      if (fds[i + 1].revents != 0) readers[i].read_available();
+    if (fds[0].revents != 0) break;
+  }
+  for (auto& reader : readers) {
+    reader.read_available();
+    reader.finish();
+  }
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(P_PIDFD, static_cast<id_t>(leader->pidfd()), &info, WEXITED | WNOWAIT);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0)
+    channel->push(terminated_event(info));
+  else
+    channel->push(error_event("the process could not be waited for"));
+  channel->close();
+}
+
+// ---- spawning ------------------------------------------------------------------------------
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Both ends close-on-exec and above the standard streams, so dup2 onto 0-2 always makes a copy.
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(std::strerror(errno));
+    *end = UniqueFd(moved);
+  }
+  return pipe;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare name is looked up in PATH, as a shell would; anything with a slash is taken as it is.
+std::optional<fs::path> find_program(const fs::path& program) {
+  if (program.native().find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  const std::string_view search = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= search.size();) {
+    const auto end = std::min(search.find(':', start), search.size());
+    const std::string_view dir = search.substr(start, end - start);
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Runs in the child between fork and exec: system calls only, nothing that may allocate or lock.
+[[noreturn]] void exec_child(const char* path, char* const argv[], char* const envp[], pid_t parent, const Pipe& in,
+                             const Pipe& out, const Pipe& err, int status_fd) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setpgid(0, 0);
+  // Dies with the thread that forked it; if the shell is already gone, so is the point.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (::dup2(in.read.get(), 0) < 0 || ::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) {
+    const int e = errno;
+    [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Nothing but the three streams reaches the program: every other descriptor (the shell's
+  // locks, its sockets) closes on exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+    for (int fd = 3; fd < limit; ++fd)
+      if (fd != status_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(path, argv, envp);
+  const int e = errno;
+  [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+Result<SpawnedProcess> fork_and_exec(const fs::path& program, const std::vector<std::string>& args) {
+  const auto path = find_program(program);
+  if (!path) return fail("program not found: " + program.string());
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto in = make_pipe(), out = make_pipe(), err = make_pipe(), status = make_pipe();
+  for (auto* p : {&in, &out, &err, &status})
+    if (!p->ok()) return fail("pipe: " + p->error());
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0)
+    exec_child(path->c_str(), argv.data(), environ, parent, in.value(), out.value(), err.value(),
+               status.value().write.get());
+
+  // Also from this side, so that the group exists before anyone can signal it.
+  ::setpgid(pid, pid);
+  in.value().read.reset();
+  out.value().write.reset();
+  err.value().write.reset();
+  status.value().write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(status.value().read.get(), &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  UniqueFd pidfd(n == 0 ? ::pidfd_open(pid, 0) : -1);
+  if (!pidfd) {
+    const std::string reason = n == 0 ? std::string("pidfd: ") + std::strerror(errno) : std::strerror(child_errno);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail("exec: " + reason);
+  }
+
+  for (UniqueFd* fd : {&out.value().read, &err.value().read})
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  auto leader = std::make_shared<ProcessLeader>(pid, std::move(pidfd));
+  auto channel = std::make_shared<EventChannel>();
+  std::thread(pump_output, leader, std::move(out.value().read), std::move(err.value().read), channel).detach();
+  return SpawnedProcess{std::make_shared<ChildProcess>(leader, std::move(in.value().write)), ProcessEvents(channel)};
+}
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process, so every
+// child is forked by this one thread, which lives as long as the shell. Never destroyed.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();
+    return *spawner;
+  }
+
+  Result<SpawnedProcess> spawn(const fs::path& program, const std::vector<std::string>& args) {
+    std::packaged_task<Result<SpawnedProcess>()> job([&] { return fork_and_exec(program, args); });
+    auto done = job.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<SpawnedProcess>()>> jobs_;
+};
+
+}  // namespace
+
+Result<SpawnedProcess> spawn_process(const fs::path& program, const std::vector<std::string>& args) {
+  return Spawner::instance().spawn(program, args);
+}
+
+}  // namespace mirval

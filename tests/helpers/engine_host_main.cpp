@@ -1,0 +1,24 @@
+// A bare shell for the test that kills the shell itself: starts the engine, waits until it is
+// ready, prints its process id and then waits to be killed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "engine/launch.hpp"
+#include "engine/output.hpp"
+#include "engine/process.hpp"
+
+int main(int argc, char** argv) {
+  using namespace mirval;
+  if (argc != 2) return 2;
+  AppPaths paths = resolve_app_paths("com.mirval.desktop");
+  paths.exe_dir = argv[1];
+  paths.resource_dir = paths.exe_dir / "resources";
+  auto state = make_engine_state();
+  if (!start_engine(paths, state).ok() || !wait_for_engine_ready(*state, std::chrono::seconds(20))) return 1;
+  const pid_t engine = state->with([](EngineState& s) { return s.child->pid(); });
+  std::printf("%d\n", static_cast<int>(engine));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}

@@ -1,0 +1,109 @@
+#include "engine/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace mirval {
+namespace {
+
+using Kind = ProcessEvent::Kind;
+
+std::vector<ProcessEvent> all_events(ProcessEvents& events) {
+  std::vector<ProcessEvent> out;
+  while (auto e = events.receive()) out.push_back(std::move(*e));
+  return out;
+}
+
+SpawnedProcess sh(const std::string& script) {
+  auto spawned = spawn_process("sh", {"-c", script});
+  if (!spawned.ok()) throw std::runtime_error(spawned.error());
+  return std::move(spawned).value();
+}
+
+TEST(SpawnProcess, DeliversLinesInOrderThenTheExit) {
+  auto p = sh("echo one; echo err >&2; printf 'two\\r\\n'; printf tail; exit 7");
+  const auto events = all_events(p.events);
+  ASSERT_EQ(events.size(), 5u);
+  // Each stream keeps its order; how two pipes interleave is up to the scheduler.
+  std::vector<std::string> out, err;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i)
+    (events[i].kind == Kind::stdout_line ? out : err).push_back(events[i].data);
+  EXPECT_EQ(out, (std::vector<std::string>{"one\n", "two\r\n", "tail"}));  // the unfinished last line too
+  EXPECT_EQ(err, (std::vector<std::string>{"err\n"}));
+  EXPECT_EQ(events[4].kind, Kind::terminated);
+  EXPECT_EQ(events[4].code, 7);
+  EXPECT_FALSE(events[4].signal);
+}
+
+TEST(SpawnProcess, ChildGetsOnlyItsStandardStreams) {
+  // A descriptor the shell left inheritable on purpose must still not reach the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto p = sh("[ -e /proc/self/fd/" + std::to_string(leaked) +
+              " ] && echo leaked; [ -e /proc/self/fd/0 ] && [ -e /proc/self/fd/2 ] && echo stdio; "
+              "read -r stat < /proc/$$/stat; echo \"$stat\"");
+  const auto events = all_events(p.events);
+  ::close(leaked);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].data, "stdio\n");
+  // "pid (comm) state ppid pgrp": the child leads its own group.
+  const std::string& stat = events[1].data;
+  long pid = 0, ppid = 0, pgrp = 0;
+  char state = 0;
+  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %ld %ld", &state, &ppid, &pgrp), 3);
+  EXPECT_EQ(std::sscanf(stat.c_str(), "%ld", &pid), 1);
+  EXPECT_EQ(pgrp, pid);
+}
+
+TEST(SpawnProcess, EndsAtTheExitEvenWhileAGrandchildHoldsThePipes) {
+  auto p = sh("sleep 30 & echo started; exit 5");
+  auto job = create_engine_job();
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(job->assign(*p.child).ok());
+
+  const auto events = all_events(p.events);  // returns although "sleep" keeps the pipes open
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data, "started\n");
+  EXPECT_EQ(events[1].code, 5);
+
+  const auto active = job->active_processes();
+  ASSERT_TRUE(active.ok());
+  EXPECT_EQ(active.value(), 1u);  // the grandchild; the exited leader does not count
+  job->terminate();
+  for (int i = 0; i < 400 && job->active_processes().value() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(job->active_processes().value(), 0u);
+}
+
+TEST(SpawnProcess, DropsAnOverlongLineWhole) {
+  auto p = sh("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo after");
+  const auto events = all_events(p.events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data, "after\n");
+  EXPECT_EQ(events[1].kind, Kind::terminated);
+}
+
+TEST(SpawnProcess, KillEndsTheChild) {
+  auto p = sh("echo up; exec sleep 30");
+  ASSERT_EQ(p.events.receive()->data, "up\n");
+  EXPECT_TRUE(p.child->kill().ok());
+  const auto events = all_events(p.events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Kind::terminated);
+  EXPECT_EQ(events[0].signal, 9);
+  EXPECT_FALSE(events[0].code);
+  EXPECT_TRUE(p.child->kill().ok());  // a second kill of an ended child is no error
+}
+
+TEST(SpawnProcess, FailsForAProgramThatCannotRun) {
+  EXPECT_FALSE(spawn_process("mirval-no-such-program", {}).ok());
+  EXPECT_FALSE(spawn_process("/etc/hostname", {}).ok());  // not executable
+}
+
+}  // namespace
+}  // namespace mirval

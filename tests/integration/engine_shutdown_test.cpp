@@ -1,0 +1,159 @@
+// Closing the window and stopping the engine's process tree, against the stand-in engine.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/launch.hpp"
+#include "engine/output.hpp"
+#include "engine/shutdown.hpp"
+#include "support/engine_host.hpp"
+
+extern char** environ;
+
+namespace mirval {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::eventually;
+
+class EngineShutdown : public testing::Test {
+ protected:
+  void start_ready(const json& scenario = json::object()) {
+    host.script(scenario);
+    ASSERT_TRUE(start_engine(host.paths, host.state).ok());
+    ASSERT_TRUE(wait_for_engine_ready(*host.state, 20s));
+  }
+  std::size_t log_count(std::string_view line) const {
+    const auto log = host.log_lines();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
+  }
+  std::vector<json> shutdown_requests() const {
+    std::vector<json> out;
+    for (auto& r : host.requests())
+      if (r["path"] == "/shutdown") out.push_back(r);
+    return out;
+  }
+  std::vector<pid_t> grandchildren() const {
+    std::vector<pid_t> out;
+    for (auto& r : host.records())
+      if (r["kind"] == "grandchild") out.push_back(r["pid"].get<pid_t>());
+    return out;
+  }
+
+  test::EngineHost host;
+  std::shared_ptr<test::RecordingWindow> window = std::make_shared<test::RecordingWindow>();
+};
+
+TEST_F(EngineShutdown, CloseAsksTheEngineAndDestroysTheWindowOnce) {
+  start_ready();
+  const pid_t engine = host.engine_pid();
+  const auto token = host.state->with([](EngineState& s) { return s.handshake->token; });
+
+  EXPECT_TRUE(handle_window_event(window, WindowEvent::close_requested, host.state));
+  EXPECT_TRUE(handle_window_event(window, WindowEvent::close_requested, host.state));  // changes nothing
+  ASSERT_TRUE(window->wait_destroyed(30s));
+  EXPECT_FALSE(handle_window_event(window, WindowEvent::destroyed, host.state));
+
+  const auto requests = shutdown_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["body"], "{}");
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer " + token);
+  EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
+  EXPECT_FALSE(test::process_alive(engine));
+  EXPECT_TRUE(eventually([&] { return log_count("INFO Application server stopped") == 1; }));
+  EXPECT_EQ(log_count(kGracefulFailedLine), 0u);
+}
+
+TEST_F(EngineShutdown, AnEngineThatDoesNotStopIsStoppedAfterTheGrace) {
+  for (const char* mode : {"status_200", "no_exit", "hang"}) {
+    SCOPED_TRACE(mode);
+    host.settle();
+    host.state->with([](EngineState& s) {
+      s.closing = false;
+      s.handshake.reset();
+      s.error.reset();
+    });
+    start_ready({{"shutdown", mode}});
+    const pid_t engine = host.engine_pid();
+    const std::size_t failed_before = log_count(kGracefulFailedLine);
+    auto closing_window = std::make_shared<test::RecordingWindow>();
+    EXPECT_TRUE(handle_window_event(closing_window, WindowEvent::close_requested, host.state, 1500ms));
+    ASSERT_TRUE(closing_window->wait_destroyed(30s));
+    EXPECT_EQ(log_count(kGracefulFailedLine), failed_before + 1);
+    EXPECT_TRUE(eventually([&] { return !test::process_alive(engine); }));
+  }
+}
+
+TEST_F(EngineShutdown, CloseWaitsForAStartingEngineToHandshake) {
+  host.script({{"handshake_delay_ms", 700}});
+  ASSERT_TRUE(start_engine(host.paths, host.state).ok());
+  EXPECT_TRUE(handle_window_event(window, WindowEvent::close_requested, host.state));
+  ASSERT_TRUE(window->wait_destroyed(30s));
+  EXPECT_EQ(shutdown_requests().size(), 1u);
+  EXPECT_EQ(log_count(kGracefulFailedLine), 0u);
+}
+
+TEST_F(EngineShutdown, CloseDuringBeingWorkAndDestroyWithoutClose) {
+  start_ready();
+  host.state->with([](EngineState& s) { s.being_work = s.busy = true; });
+  EXPECT_TRUE(handle_window_event(window, WindowEvent::close_requested, host.state));
+  EXPECT_FALSE(window->wait_destroyed(300ms));
+  EXPECT_FALSE(host.state->with([](EngineState& s) { return s.closing; }));
+
+  // The window goes some other way: the tree is stopped, the engine is not asked.
+  const pid_t engine = host.engine_pid();
+  EXPECT_FALSE(handle_window_event(window, WindowEvent::destroyed, host.state));
+  EXPECT_TRUE(eventually([&] { return !test::process_alive(engine); }));
+  EXPECT_TRUE(shutdown_requests().empty());
+}
+
+TEST_F(EngineShutdown, WorkerStopsTheWholeGroupGrandchildrenIncluded) {
+  start_ready({{"shutdown", "no_exit"}, {"grandchildren", 3}, {"grandchild_stdio", "inherit"}});
+  ASSERT_TRUE(eventually([&] { return grandchildren().size() == 3; }));
+  const pid_t engine = host.engine_pid();
+
+  spawn_shutdown_worker(host.state, 1s, 10s);
+  EXPECT_TRUE(host.state->with([](EngineState& s) { return s.closing; }));
+  for (pid_t pid : grandchildren()) EXPECT_FALSE(test::process_alive(pid)) << pid;
+  EXPECT_TRUE(eventually([&] { return !test::process_alive(engine); }));
+  const auto log = host.log_lines();
+  EXPECT_EQ(log_count(kGracefulFailedLine), 1u);
+  EXPECT_EQ(log_count(kTreeStillRunningLine), 0u);
+}
+
+TEST_F(EngineShutdown, TheEngineDiesWithAKilledShell) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string helper = MIRVAL_ENGINE_HOST_HELPER, app = MIRVAL_APP_DIR;
+  char* argv[] = {helper.data(), app.data(), nullptr};
+  pid_t shell = 0;
+  ASSERT_EQ(posix_spawn(&shell, helper.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  ASSERT_FALSE(line.empty()) << "the helper could not start the engine";
+  const pid_t engine = static_cast<pid_t>(std::stol(line));
+  ASSERT_TRUE(test::process_alive(engine));
+
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return !test::process_alive(engine); }));
+}
+
+}  // namespace
+}  // namespace mirval

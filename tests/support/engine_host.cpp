@@ -1,0 +1,116 @@
+#include "support/engine_host.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include "engine/shutdown.hpp"
+#include "log/app_log.hpp"
+
+namespace mirval::test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+AppPaths build_app_paths() {
+  AppPaths paths = resolve_app_paths("com.mirval.desktop");
+  paths.exe_dir = MIRVAL_APP_DIR;
+  paths.resource_dir = paths.exe_dir / "resources";
+  return paths;
+}
+
+}  // namespace
+
+EngineHost::EngineHost()
+    : paths(build_app_paths()),
+      record_(home.root() / "engine-record.jsonl"),
+      scenario_(home.root() / "engine-scenario.json"),
+      record_env_("MIRVAL_STANDIN_RECORD", record_.string()),
+      scenario_env_("MIRVAL_STANDIN_SCENARIO", scenario_.string()) {
+  fs::create_directories(*paths.local_dir);
+  auto log = std::make_shared<AppLog>(*paths.local_dir);
+  write_file(log->path(), "");
+  state->with([&](EngineState& s) {
+    s.app_log = log;
+    s.diagnostic_log = log->path().string();
+  });
+  script(json::object());
+}
+
+void EngineHost::settle() {
+  stop_engine_process_tree(*state, std::chrono::seconds(5));
+  eventually([&] { return state.use_count() == 1; }, std::chrono::seconds(60));
+}
+
+void EngineHost::script(const json& scenario) { write_file(scenario_, scenario.dump()); }
+
+std::vector<json> EngineHost::records() const {
+  std::vector<json> out;
+  std::ifstream in(record_);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+std::vector<json> EngineHost::requests() const {
+  std::vector<json> out;
+  for (auto& r : records())
+    if (r["kind"] == "request") out.push_back(r);
+  return out;
+}
+
+pid_t EngineHost::engine_pid() const {
+  pid_t pid = 0;
+  for (auto& r : records())
+    if (r["kind"] == "argv") pid = r["pid"].get<pid_t>();
+  return pid;
+}
+
+std::vector<std::string> EngineHost::log_lines() const {
+  std::vector<std::string> out;
+  std::ifstream in(*paths.local_dir / "app.log");
+  for (std::string line; std::getline(in, line);) {
+    // "2024-01-02T03:04:05.678Z LEVEL message": drop the time.
+    const bool stamped = line.size() > 25 && line[4] == '-' && line[23] == 'Z' && line[24] == ' ';
+    out.push_back(stamped ? line.substr(25) : line);
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+void RecordingWindow::destroy() {
+  {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool RecordingWindow::wait_destroyed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return destroyed_; });
+}
+
+bool RecordingWindow::destroyed() const {
+  std::lock_guard lock(mutex_);
+  return destroyed_;
+}
+
+}  // namespace mirval::test

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine_state.hpp"
+#include "core/shell_window.hpp"
+#include "platform/app_paths.hpp"
+#include "support/temp_home.hpp"
+
+namespace mirval::test {
+
+// A shell without its window: a fresh home, the app folder of the build as the program's own,
+// an application log, and the stand-in engine scripted and recorded through the environment.
+class EngineHost {
+ public:
+  EngineHost();
+  ~EngineHost() { settle(); }
+  EngineHost(const EngineHost&) = delete;
+  EngineHost& operator=(const EngineHost&) = delete;
+
+  // Stops the engine and waits until every task has let go of the state, so that none of them
+  // outlives the home and environment it was started in, or acts on a later test's state.
+  void settle();
+
+  // Scripts the next engine start.
+  void script(const nlohmann::json& scenario);
+  std::vector<nlohmann::json> records() const;
+  std::vector<nlohmann::json> requests() const;
+  pid_t engine_pid() const;  // from the argv record; 0 when there is none yet
+
+  // "LEVEL message" for every log entry, the bare line itself for the shutdown lines.
+  std::vector<std::string> log_lines() const;
+
+  TempHome home;
+  AppPaths paths;
+  StateRef state = make_engine_state();
+
+ private:
+  std::filesystem::path record_;
+  std::filesystem::path scenario_;
+  ScopedEnv record_env_;
+  ScopedEnv scenario_env_;
+  ScopedEnv dev_env_{"QOVCORE_DEV_PYTHON", std::nullopt};
+  ScopedEnv profile_env_{"MIRVAL_PROFILE", std::nullopt};
+};
+
+// Polls until pred holds or the limit passes; the answer is pred's last.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A process that exists and is not a zombie.
+bool process_alive(pid_t pid);
+
+// A window that records whether it was destroyed.
+class RecordingWindow : public ShellWindow {
+ public:
+  void destroy() override;
+  bool wait_destroyed(std::chrono::milliseconds limit);
+  bool destroyed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool destroyed_ = false;
+};
+
+}  // namespace mirval::test
