@@ -9,15 +9,23 @@ using nlohmann::json;
 
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return value.get<bool>() ? "the boolean true" : "the boolean false";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return value.get<bool>() ? "the boolean true" : "the boolean false";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "the integer " + value.dump();
-    case json::value_t::number_float: return "the number " + value.dump();
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "an unreadable value";
+    case json::value_t::number_unsigned:
+      return "the integer " + value.dump();
+    case json::value_t::number_float:
+      return "the number " + value.dump();
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "an unreadable value";
   }
 }
 
@@ -30,8 +38,10 @@ const json* CommandArgs::find(std::string_view key) {
   if (args_.is_object()) {
     if (const auto it = args_.find(key); it != args_.end()) return &*it;
   }
-  error_ = "Invalid argument " + quoted(key) + " for command " + quoted(command_) + ": the command is missing its "
-           "required key " + quoted(key) + ".";
+  error_ = "Invalid argument " + quoted(key) + " for command " + quoted(command_) +
+           ": the command is missing its "
+           "required key " +
+           quoted(key) + ".";
   return nullptr;
 }
 

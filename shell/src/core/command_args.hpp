@@ -19,7 +19,7 @@ class CommandArgs {
   std::string string(std::string_view key);
   bool boolean(std::string_view key);
   std::optional<std::int64_t> optional_i64(std::string_view key);  // absent or null: none
-  nlohmann::json any(std::string_view key);                         // null allowed; only absence fails
+  nlohmann::json any(std::string_view key);                        // null allowed; only absence fails
 
   bool failed() const { return error_.has_value(); }
   const std::string& error() const { return *error_; }

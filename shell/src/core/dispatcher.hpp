@@ -20,7 +20,7 @@ namespace mirval {
 
 // Constants of the build (set from CMake).
 extern const std::string_view kSupportAddress;  // where answer reports are mailed
-extern const std::int64_t kBuiltAt;              // build time, seconds since the epoch (UTC)
+extern const std::int64_t kBuiltAt;             // build time, seconds since the epoch (UTC)
 
 // Opens a link (the report mail link) with the system's handler; fails with the system's error text.
 using OpenLink = std::function<Status(const std::string& uri)>;
@@ -42,7 +42,6 @@ struct CommandContext {
 // Handles one invoke of the page, on the main thread. Every call is answered exactly once through
 // context.bridge: inline commands before this returns, task commands from their own worker later;
 // an unknown name or bad arguments are rejected with a text that names the command (and the key).
-void dispatch_command(const CommandContext& context, std::string_view name, const nlohmann::json& args,
-                      CallId call);
+void dispatch_command(const CommandContext& context, std::string_view name, const nlohmann::json& args, CallId call);
 
 }  // namespace mirval

@@ -16,7 +16,8 @@ nlohmann::ordered_json status_record(bool ready, std::optional<std::uint16_t> po
   out["error"] = error ? nlohmann::ordered_json(*error) : nullptr;
   out["warnings"] = warnings;
   if (download_start) {
-    out["download_start"] = {{"total", download_start->total ? nlohmann::ordered_json(*download_start->total) : nullptr}};
+    out["download_start"] = {
+        {"total", download_start->total ? nlohmann::ordered_json(*download_start->total) : nullptr}};
   } else {
     out["download_start"] = nullptr;
   }
