@@ -252,7 +252,7 @@ TEST_F(EngineCommands, ConverseStreamsEveryLineBeforeItAnswers) {
 }
 
 TEST_F(EngineCommands, ConverseLogsErrorLinesAndDeliversThem) {
-  start({{"converse", {{"lines", {{{"error", nullptr}}, {{"t", "error"}}, {{"t", "Error"}}, "error"}}}}}});
+  start({{"converse", {{"lines", json::parse(R"([{"error":null},{"t":"error"},{"t":"Error"},"error"])")}}}});
   expect_resolved(rig.call("engine_converse", {{"conversation", "c"}, {"text", "t"}}), "4");
   EXPECT_EQ(converse_events(*rig.bridge).size(), 4u);
   EXPECT_EQ(rig.log_lines(), (std::vector<std::string>{"ERROR Application operation failed",

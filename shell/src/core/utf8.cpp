@@ -1,21 +1,17 @@
 #include "core/utf8.hpp"
 
-#include <cstdint>
-
 namespace mirval {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence at pos, or 0 when the sequence is ill-formed; `bad` then gets
-// the length of its maximal subpart (at least 1), which is replaced as one unit.
-std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& bad) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(pos);
-  bad = 1;
-  if (lead < 0x80) return 1;
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// How many bytes of an ill-formed sequence at bytes[i] form one maximal subpart (at least 1).
+std::size_t maximal_subpart(std::string_view bytes, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
   std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  unsigned char lo = 0x80, hi = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     need = 1;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -27,23 +23,22 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
     if (lead == 0xF0) lo = 0x90;
     if (lead == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return 1;
   }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (pos + i >= s.size()) return 0;
-    const unsigned char c = byte(pos + i);
-    const bool fits = i == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!fits) return 0;
-    bad = i + 1;
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < need && i + n < bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[i + n]);
+    if (k == 0 ? (c < lo || c > hi) : !is_continuation(c)) break;
+    ++n;
   }
-  return need + 1;
+  return n;
 }
 
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
-  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  if (len == 1) return byte(pos);
-  char32_t cp = byte(pos) & (0xFFu >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3Fu);
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  if (n == 1) return byte(i);
+  char32_t cp = byte(i) & (0xFFu >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte(i + k) & 0x3Fu);
   return cp;
 }
 
@@ -52,52 +47,57 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  if (lead < 0x80) return 1;
+  const std::size_t n = maximal_subpart(bytes, i);
+  const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return lead >= 0xC2 && lead <= 0xF4 && n == want ? n : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t bad = 0;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t len = sequence_length(bytes, pos, bad);
-    if (len == 0) return false;
-    pos += len;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t bad = 0;
-  std::size_t run = 0;  // start of the well-formed stretch not yet copied
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    if (const std::size_t len = sequence_length(bytes, pos, bad)) {
-      pos += len;
-      continue;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t run = i;
+    while (run < bytes.size()) {
+      const std::size_t n = utf8_sequence_length(bytes, run);
+      if (n == 0) break;
+      run += n;
     }
-    out.append(bytes.substr(run, pos - run)).append(kReplacement);
-    pos += bad;
-    run = pos;
+    out.append(bytes, i, run - i);
+    if (run == bytes.size()) break;
+    out += kReplacement;
+    i = run + maximal_subpart(bytes, run);
   }
-  out.append(bytes.substr(run));
   return out;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t bad = 0;
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const std::size_t len = sequence_length(text, begin, bad);
-    if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
+    const std::size_t n = utf8_sequence_length(text, begin);
+    if (n == 0 || !is_white_space(decode_at(text, begin, n))) break;
+    begin += n;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;
-    while (start > begin && is_continuation(text[start])) --start;
-    const std::size_t len = sequence_length(text, start, bad);
-    if (len != end - start || !is_white_space(decode_at(text, start, len))) break;
+    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const std::size_t n = utf8_sequence_length(text, start);
+    if (n != end - start || !is_white_space(decode_at(text, start, n))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -105,9 +105,9 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (is_continuation(text[pos])) continue;
-    if (seen == count) return text.substr(0, pos);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
+    if (seen == count) return text.substr(0, i);
     ++seen;
   }
   return text;

@@ -66,7 +66,7 @@ Result<std::uint64_t> engine_converse(const StateRef& state, PageBridge& bridge,
   if (status < 200 || status > 299) {
     write_app_log(*state, "ERROR", "Application request failed");
     return fail("engine " + std::to_string(status) + " " + std::string(reason_phrase(status)) + ": " +
-                utf8_lossy(reply.value().body));
+                to_valid_utf8(reply.value().body));
   }
   if (const auto last = finish_stream(buffer)) forward_converse_line(call, *last, seq);
   return seq;

@@ -21,7 +21,7 @@ std::vector<nlohmann::json> decode_stream_chunk(LineBuffer& buffer, std::string_
 }
 
 std::optional<nlohmann::json> parse_stream_line(std::string_view line) {
-  const std::string text = utf8_lossy(line);
+  const std::string text = to_valid_utf8(line);
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.empty()) return std::nullopt;
   if (auto value = parse_json_text(trimmed)) return value;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,12 @@ struct IoError {
 template <class T>
 using IoResult = Result<T, IoError>;
 
+inline constexpr std::string_view kNotRegularFileText = "Log path is not a regular file";
+
+// The OS error errno names, and the invalid-input error of a log path that is not a regular file.
+Failure<IoError> io_failure(int error_number);
+Failure<IoError> not_a_regular_file();
+
 // The application log writer: "app.log" in the local data folder with "app.log.1" and
 // "app.log.2" beside it. Its lock serialises every append, rotation included.
 class AppLog {
@@ -41,6 +48,12 @@ class AppLog {
 inline constexpr std::uintmax_t kAppLogLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kLocalDiagnosticsWarning =
     "Local diagnostics could not be saved. Check free space and folder permissions.";
+
+// The level word of a line: "WARN" and "ERROR" byte for byte, "INFO" for anything else.
+std::string_view log_level_word(std::string_view level);
+
+// RFC 3339 in UTC with milliseconds and a Z: "2024-05-01T09:30:00.125Z" (24 characters).
+std::string format_log_timestamp(std::chrono::system_clock::time_point when);
 
 // Logs one entry through the run's AppLog, if it has one. Never fails its caller: a lost line
 // adds the local-diagnostics warning. Takes the state lock only to fetch the log.

@@ -1,0 +1,109 @@
+#include "log/app_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/unique_fd.hpp"
+#include "log/redaction.hpp"
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string build_line(std::string_view level, std::string_view message) {
+  const std::string text = filter_log_message(redact_log_text(message));
+  const std::string_view word = log_level_word(level);
+  std::string line = format_log_timestamp(std::chrono::system_clock::now());
+  line.reserve(line.size() + word.size() + text.size() + 3);
+  line += ' ';
+  line += word;
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+// The size of "app.log" following links, 0 when it does not exist.
+IoResult<std::uintmax_t> log_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return static_cast<std::uintmax_t>(st.st_size);
+  if (errno == ENOENT) return std::uintmax_t{0};
+  return io_failure(errno);
+}
+
+// app.log.2 goes, app.log.1 becomes app.log.2, app.log becomes app.log.1; the first error stops it.
+IoResult<Unit> rotate(const AppLog& log) {
+  const fs::path first = log.folder() / "app.log.1";
+  const fs::path second = log.folder() / "app.log.2";
+  if (auto r = ensure_regular_file_path(first); !r) return r;
+  if (auto r = ensure_regular_file_path(second); !r) return r;
+  if (auto r = remove_file_if_present(second); !r) return r;
+  if (auto r = rename_if_present(first, second); !r) return r;
+  return rename_if_present(log.path(), first);
+}
+
+IoResult<Unit> append_line(const fs::path& path, std::string_view line) {
+  // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO put there after the check never takes the line.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return io_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_failure(errno);
+    written += static_cast<std::size_t>(n);
+  }
+  if (fd.reset() != 0) return io_failure(errno);
+  return Unit{};
+}
+
+}  // namespace
+
+AppLog::AppLog(std::filesystem::path folder) : folder_(std::move(folder)), path_(folder_ / "app.log") {}
+
+std::string_view log_level_word(std::string_view level) {
+  if (level == "WARN") return "WARN";
+  if (level == "ERROR") return "ERROR";
+  return "INFO";
+}
+
+std::string format_log_timestamp(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(when);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
+  return buf;
+}
+
+IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::string_view message) {
+  std::lock_guard lock(log.lock());
+  const std::string line = build_line(level, message);
+  if (auto r = ensure_regular_file_path(log.path()); !r) return r;
+  auto size = log_size(log.path());
+  if (!size) return Failure<IoError>{size.error()};
+  if (size.value() + line.size() > kAppLogLimit) {
+    if (auto r = rotate(log); !r) return r;
+  }
+  return append_line(log.path(), line);
+}
+
+void write_app_log(SharedState& state, std::string_view level, std::string_view message) {
+  std::shared_ptr<AppLog> log = state.with([](EngineState& s) { return s.app_log; });
+  if (!log) return;
+  if (!append_app_log(*log, level, message)) add_warning(state, kLocalDiagnosticsWarning);
+}
+
+}  // namespace mirval

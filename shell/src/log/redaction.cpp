@@ -1,0 +1,238 @@
+#include "log/redaction.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "core/utf8.hpp"
+
+namespace mirval {
+namespace {
+
+// Unicode White_Space, as class members.
+constexpr std::string_view kSpaceMembers =
+    R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+// Word characters of a Unicode word boundary; never case-folded.
+constexpr std::string_view kWordClass = R"((?-i:[\p{L}\p{M}\p{Nd}\p{Pc}]))";
+constexpr std::string_view kNonWordClass = R"((?-i:[^\p{L}\p{M}\p{Nd}\p{Pc}]))";
+
+// Expands {s}, {w} and {nw} (see FixedPattern) into RE2 syntax.
+std::string expand_source(std::string_view source) {
+  std::string out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    const std::string_view rest = source.substr(i);
+    if (c == '\\' && i + 1 < source.size()) {
+      out.append(source.substr(i, 2));
+      ++i;
+    } else if (rest.starts_with("{s}")) {
+      out += in_class ? std::string(kSpaceMembers) : "[" + std::string(kSpaceMembers) + "]";
+      i += 2;
+    } else if (rest.starts_with("{w}")) {
+      out += kWordClass;
+      i += 2;
+    } else if (rest.starts_with("{nw}")) {
+      out += kNonWordClass;
+      i += 3;
+    } else {
+      if (c == '[') in_class = true;
+      if (c == ']') in_class = false;
+      out += c;
+    }
+  }
+  return out;
+}
+
+RE2::Options pattern_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
+
+std::size_t previous_char_start(std::string_view text, std::size_t pos) {
+  std::size_t i = pos - 1;
+  for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k) --i;
+  return i;
+}
+
+// The leftmost-first, non-overlapping replacement loop shared by the fixed and the profile patterns.
+std::string replace_matches(const RE2& re, std::string_view text, std::string_view replacement, int start_markers,
+                            bool looks_behind) {
+  const int groups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> m(static_cast<std::size_t>(groups) + 1);
+  const re2::StringPiece whole(text.data(), text.size());
+  const auto offset = [&](const re2::StringPiece& s) { return static_cast<std::size_t>(s.data() - text.data()); };
+  std::string out;
+  bool replaced = false;
+  std::size_t pos = 0, copied = 0;
+  while (pos <= text.size()) {
+    const std::size_t from = looks_behind && pos > 0 ? previous_char_start(text, pos) : pos;
+    if (!re.Match(whole, from, text.size(), RE2::UNANCHORED, m.data(), groups + 1)) break;
+    std::size_t start = offset(m[0]), end = start + m[0].size();
+    // The first marker of each kind that took part decides.
+    for (int g = 1; g <= start_markers; ++g) {
+      if (m[g].data()) {
+        start = offset(m[g]);
+        break;
+      }
+    }
+    for (int g = start_markers + 1; g <= groups; ++g) {
+      if (m[g].data()) {
+        end = offset(m[g]);
+        break;
+      }
+    }
+    start = std::max(start, pos);  // a quote before pos belonged to the previous match
+    end = std::max(end, start);
+    if (!replaced) out.reserve(text.size());
+    replaced = true;
+    out.append(text.substr(copied, start - copied));
+    out += replacement;
+    copied = end;
+    if (end > start) {
+      pos = end;
+    } else if (end < text.size()) {
+      pos = end + std::max<std::size_t>(1, utf8_sequence_length(text, end));
+      out.append(text.substr(end, pos - end));
+      copied = pos;
+    } else {
+      break;
+    }
+  }
+  if (!replaced) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The three forms of the profile folder, compiled once per value of the variable.
+struct ProfilePatterns {
+  std::string value;
+  std::vector<std::unique_ptr<RE2>> forms;
+};
+
+std::shared_ptr<const ProfilePatterns> build_profile_patterns(std::string value) {
+  auto built = std::make_shared<ProfilePatterns>();
+  std::string p = value;
+  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  built->value = std::move(value);
+  if (p.empty()) return built;  // nothing but separators: no folder to look for
+  std::string slashed = p, doubled;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  for (char c : p) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (const std::string& form : {p, slashed, doubled}) {
+    auto re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(form), pattern_options());
+    if (re->ok()) built->forms.push_back(std::move(re));
+  }
+  return built;
+}
+
+std::shared_ptr<const ProfilePatterns> profile_patterns(const std::string& value) {
+  static std::mutex mutex;
+  static std::shared_ptr<const ProfilePatterns> cached;
+  std::lock_guard lock(mutex);
+  if (!cached || cached->value != value) cached = build_profile_patterns(value);
+  return cached;
+}
+
+std::optional<std::string> profile_folder() {
+  const char* value = std::getenv("USERPROFILE");
+  if (!value) value = std::getenv("HOME");
+  if (!value || !*value) return std::nullopt;
+  return to_valid_utf8(value);
+}
+
+}  // namespace
+
+const re2::RE2& FixedPattern::regex() const {
+  std::call_once(once_, [this] {
+    auto re = std::make_unique<RE2>(expand_source(source_), pattern_options());
+    if (!re->ok()) throw std::logic_error("fixed pattern does not compile: " + re->error());
+    regex_ = re.release();
+  });
+  return *regex_;
+}
+
+bool FixedPattern::matches(std::string_view text) const {
+  return regex().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+std::optional<std::vector<std::string_view>> FixedPattern::captures(std::string_view text) const {
+  const RE2& re = regex();
+  std::vector<re2::StringPiece> m(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, m.data(),
+                static_cast<int>(m.size())))
+    return std::nullopt;
+  std::vector<std::string_view> out;
+  for (std::size_t g = 1; g < m.size(); ++g) out.emplace_back(m[g].data() ? m[g].data() : "", m[g].size());
+  return out;
+}
+
+std::string FixedPattern::replace_all(std::string_view text, std::string_view replacement) const {
+  return replace_matches(regex(), text, replacement, start_markers_, looks_behind_);
+}
+
+// A leading word boundary consumes the character before it ("(?:^|{nw})") and marks the span's start
+// with "()"; a trailing one consumes the character after the last token character, in a group
+// whose start ends the span. The boundary after a credential word always holds (a quote, white
+// space, ':' or '=' follows it), so it needs no test.
+constinit const std::array<FixedPattern, 6> REDACTION_PATTERNS = {{
+    {R"re((?i)[^{s}<>"'(),;:=]+@[^{s}<>"'(),;:=]+\.[\p{L}]{2,})re"},
+    {R"re((?i)(?:^|{nw})()(?:Bearer|Basic){s}+[A-Za-z0-9._~+/=-]+)re", 1, true},
+    {R"re((?:^|{nw})()eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*(?:[A-Za-z0-9_]({nw}|$)|-({w})))re", 1, true},
+    {R"re((?i)(?:^|{nw})()(?:sk-|ghp_|github_pat_|xox[baprs]-|AKIA)[A-Za-z0-9_-]{5,}(?:[A-Za-z0-9_]({nw}|$)|-({w})))re",
+     1, true},
+    {R"re((?i)(?:()["']|(?:^|{nw})())(?:api[_ -]?key|access[_ -]?token|refresh[_ -]?token|client[_ -]?secret|private[_ -]?key|password|passwd|token|secret|key|authorization|cookie|set-cookie)["']?{s}*[:=]{s}*(?:"(?:\\.|[^"])*"|'(?:\\.|[^'])*'|[^{s},;]+))re",
+     2, true},
+    {R"re((?i)-----BEGIN [A-Z ]*PRIVATE KEY-----.*)re"},
+}};
+
+constinit const FixedPattern USER_PROFILE_PATTERN{
+    R"re((?i)(?:\\\\\?\\)?[a-z]:[\\/]+(?:users|documents and settings)[\\/]+[^\\/\r\n"<>|]+|(?:/Users/|/home/)[^/{s}"<>]+)re"};
+
+constinit const FixedPattern ALLOWED_MESSAGE_PATTERN{
+    "^(?:"
+    "App started; version=(?:[0-9.]{3,32}|unknown); Windows=(?:[0-9.]{3,32}|unknown); CPU cores=[0-9]+; "
+    "RAM MB=[0-9]+; GPU present=(?:yes|no)"
+    "|Local model server (?:starting|stopped|ready; time to ready ms=[0-9]+|failed; elapsed ms=[0-9]+; "
+    "reason=(?:missing_files|blocked|crashed|timeout))"
+    "|Application error; kind=[A-Za-z_]+; where=[A-Za-z_]+"
+    "|Application (?:server (?:starting|ready|failed|stopped|error|warning)|request failed|response failed"
+    "|stream failed|operation failed|panicked)"
+    "|Local model files unavailable"
+    "|Process cleanup unavailable"
+    "|Diagnostics export failed"
+    "|Legacy log cleanup failed"
+    "|Update (?:check (?:started|complete|failed)|download (?:started|complete|failed)"
+    "|installation (?:started|complete|failed)|available; version=[0-9.]{3,32})"
+    ")(?:; code=-?[0-9]+)?$"};
+
+constinit const FixedPattern VERSION_PATTERN{R"re(^[0-9]+(?:\.[0-9]+){1,3}$)re"};
+
+constinit const FixedPattern LOG_LINE_PATTERN{
+    R"re(^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]{1,9})?Z) (INFO|WARN|ERROR) (.*)$)re"};
+
+constinit const FixedPattern UPDATE_FAILURE_LINE_PATTERN{
+    R"re(^(?:check|download|install|cache|settings) failed \((?:network error|HTTP status error|invalid response|signature check error|local storage error|cancelled|timeout|configuration error|unknown error)\)$)re"};
+
+std::string redact_log_text(std::string_view text) {
+  std::string out = to_valid_utf8(text);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; }, ' ');
+  for (const FixedPattern& pattern : REDACTION_PATTERNS) out = pattern.replace_all(out, kRedacted);
+  if (auto folder = profile_folder()) {
+    for (const auto& form : profile_patterns(*folder)->forms)
+      out = replace_matches(*form, out, kUserProfileText, 0, false);
+  }
+  return USER_PROFILE_PATTERN.replace_all(out, kUserProfileText);
+}
+
+std::string filter_log_message(std::string_view text) {
+  if (text.size() > kMaxLogMessageBytes || !ALLOWED_MESSAGE_PATTERN.matches(text)) return std::string(kRedactedMessage);
+  return std::string(text);
+}
+
+}  // namespace mirval
