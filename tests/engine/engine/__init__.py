@@ -1,0 +1,1 @@
+"""Stand-in for the MIRVAL engine: the engine's whole process surface, for tests and development."""

@@ -1,0 +1,90 @@
+"""One conversation turn: the answer as a stream of JSON lines, or as a scenario scripts it."""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from typing import Any, Iterator
+
+from engine.api.being import LOCAL_BRAIN, Being, answer_words
+from engine.api.http import EngineHandler, HttpError, to_json
+from engine.api.process import block_forever
+
+STREAM_TYPE = "application/x-ndjson"
+# A huge line leaves in pieces of this size, as a real server's buffers would send it.
+PIECE = 64 * 1024
+
+
+@dataclass
+class Turn:
+    text: str
+    said_id: bool
+    continue_from: int | None
+
+
+def read_turn(body: Any) -> Turn:
+    if not isinstance(body, dict):
+        raise HttpError(400, "the body must be a JSON object")
+    text, said_id, continue_from = body.get("text"), body.get("said_id", False), body.get("continue_from")
+    if not isinstance(text, str):
+        raise HttpError(400, '"text" must be a string')
+    if not isinstance(said_id, bool):
+        raise HttpError(400, '"said_id" must be true or false')
+    if continue_from is not None and (isinstance(continue_from, bool) or not isinstance(continue_from, int)):
+        raise HttpError(400, '"continue_from" must be an integer or null')
+    return Turn(text, said_id, continue_from)
+
+
+def line(value: Any) -> bytes:
+    return to_json(value) + b"\n"
+
+
+def answer_lines(being: Being, turn: Turn) -> Iterator[bytes]:
+    """The normal answer: a token line per word, then the done line."""
+    said = being.take_turn(LOCAL_BRAIN)
+    for word in answer_words(turn.text):
+        yield line({"t": "token", "text": word})
+    done: dict[str, Any] = {"t": "done", "brain": LOCAL_BRAIN}
+    if turn.said_id:
+        done["said"] = said
+    yield line(done)
+
+
+def huge_line(size: int) -> Iterator[bytes]:
+    """One token line of exactly `size` bytes, line feed included, in pieces; then the done line."""
+    head, tail = b'{"t":"token","text":"', b'"}\n'
+    data = head + b"x" * (size - len(head) - len(tail)) + tail
+    for start in range(0, len(data), PIECE):
+        yield data[start : start + PIECE]
+    yield line({"t": "done", "brain": LOCAL_BRAIN})
+
+
+def chunks_for(being: Being, turn: Turn, script: dict[str, Any]) -> Iterator[bytes]:
+    if "chunks" in script:
+        return iter(script["chunks"])
+    if "lines" in script:
+        return (line(v) for v in script["lines"])
+    if "line_bytes" in script:
+        return huge_line(script["line_bytes"])
+    return answer_lines(being, turn)
+
+
+def converse(being: Being, body: Any, script: dict[str, Any], reply: EngineHandler) -> None:
+    turn = read_turn(body)
+    status = script.get("status", 200)
+    if not 200 <= status <= 299:
+        reply.send_bytes(status, script.get("body", "").encode("utf-8"), "text/plain; charset=utf-8")
+        return
+    chunks = chunks_for(being, turn, script)
+    delay = script.get("chunk_delay_ms", 0) / 1000
+    stall_after = script.get("stall_after")
+    reply.start_stream(status, STREAM_TYPE)
+    for sent, chunk in enumerate(chunks):
+        if sent == stall_after:
+            block_forever()
+        if sent and delay:
+            time.sleep(delay)
+        reply.send_chunk(chunk)
+    if stall_after is not None:
+        block_forever()  # fewer chunks than the stall point: still never end the reply
+    reply.end_stream()

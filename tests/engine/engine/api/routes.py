@@ -1,0 +1,112 @@
+"""The engine's HTTP routes: one table, looked up after the token and the scenario's overrides."""
+
+from __future__ import annotations
+
+import hmac
+import time
+from dataclasses import dataclass
+from typing import Any, Callable
+
+from engine.api.being import Being
+from engine.api.cli import EngineArgs
+from engine.api.converse import converse
+from engine.api.http import EngineHandler, Request, to_json
+from engine.api.process import block_forever, exit_now
+from engine.api.record import Recorder
+from engine.api.scenario import route_override
+
+
+@dataclass
+class Context:
+    args: EngineArgs
+    scenario: dict[str, Any]
+    recorder: Recorder
+    being: Being
+    token: str
+
+
+Route = Callable[[Context, Request, EngineHandler], None]
+
+# (method, path) -> handler. Any other POST gets a plain JSON acknowledgement; any other GET a 404.
+ROUTES: dict[tuple[str, str], Route] = {}
+
+
+def route(method: str, path: str) -> Callable[[Route], Route]:
+    def register(handler: Route) -> Route:
+        ROUTES[(method, path)] = handler
+        return handler
+
+    return register
+
+
+def dispatch(context: Context, request: Request, reply: EngineHandler) -> None:
+    if not authorized(context.token, request.headers.get("Authorization")):
+        reply.send_json(401, {"error": "missing or wrong bearer token"})
+        return
+    override = route_override(context.scenario, request.method, request.path)
+    if override is not None:
+        send_override(override, reply)
+        return
+    handler = ROUTES.get((request.method, request.path))
+    if handler is not None:
+        handler(context, request, reply)
+    elif request.method == "POST":
+        request.json_body()
+        reply.send_json(200, {"ok": True, "route": request.path})
+    elif request.method == "GET":
+        reply.send_json(404, {"error": f"no route {request.path}"})
+    else:
+        reply.send_json(405, {"error": f"{request.method} is not served"})
+
+
+def authorized(token: str, header: str | None) -> bool:
+    expected = f"Bearer {token}".encode("utf-8")
+    return header is not None and hmac.compare_digest(header.encode("utf-8", "replace"), expected)
+
+
+def send_override(override: dict[str, Any], reply: EngineHandler) -> None:
+    if override.get("delay_ms"):
+        time.sleep(override["delay_ms"] / 1000)
+    if override.get("hang"):
+        block_forever()
+    if "body" not in override:
+        body, content_type = b"", "application/json"
+    elif override.get("raw"):
+        body, content_type = override["body"].encode("utf-8"), "text/plain; charset=utf-8"
+    else:
+        body, content_type = to_json(override["body"]), "application/json"
+    reply.send_bytes(override.get("status", 200), body, override.get("content_type", content_type))
+
+
+@route("GET", "/status")
+def status_get(context: Context, request: Request, reply: EngineHandler) -> None:
+    reply.send_json(200, context.being.status())
+
+
+@route("POST", "/status")
+def status_post(context: Context, request: Request, reply: EngineHandler) -> None:
+    request.json_body()
+    reply.send_json(200, context.being.status())
+
+
+@route("POST", "/converse")
+def converse_post(context: Context, request: Request, reply: EngineHandler) -> None:
+    converse(context.being, request.json_body(), context.scenario.get("converse", {}), reply)
+
+
+@route("POST", "/shutdown")
+def shutdown_post(context: Context, request: Request, reply: EngineHandler) -> None:
+    request.json_body()
+    mode = context.scenario.get("shutdown", "exit")
+    if mode == "hang":
+        block_forever()
+    if mode == "status_200":
+        reply.send_json(200, {"ok": True})
+        return
+    if mode == "no_exit":
+        reply.send_json(202, {"ok": True})
+        return
+    reply.close_connection = True
+    reply.send_json(202, {"ok": True})
+    reply.finish_and_close()
+    exit_now(0)

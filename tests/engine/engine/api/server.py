@@ -1,0 +1,121 @@
+"""The stand-in engine's entry point: `python -m engine.api.server --db ... --manifest ... --port 0`.
+
+Start-up, in order: record the arguments; scripted lines before the handshake; listen on 127.0.0.1;
+the handshake on standard output; scripted lines after it; grandchildren; scripted exits and crashes;
+then serve until shut down or signalled.
+"""
+
+from __future__ import annotations
+
+import os
+import secrets
+import signal
+import sys
+import threading
+import time
+from typing import Any
+
+from engine.api import output
+from engine.api.being import Being
+from engine.api.cli import EngineArgs, UsageError, parse_args
+from engine.api.http import EngineServer
+from engine.api.process import crash, exit_now, spawn_grandchildren
+from engine.api.record import Recorder, RecordError, as_text
+from engine.api.routes import Context, dispatch
+from engine.api.scenario import ScenarioError, load_scenario
+
+# Exit code for a stand-in that cannot run at all (bad scenario, record file or command line); the
+# shell reads it, like any code but 1 and 3, as an unexpected stop.
+UNUSABLE = 2
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        recorder = Recorder(os.environ.get("MIRVAL_STANDIN_RECORD"))
+        recorder.write({"kind": "argv", "argv": [as_text(a) for a in argv], "pid": os.getpid()})
+        scenario = load_scenario(os.environ.get("MIRVAL_STANDIN_SCENARIO"))
+        args = parse_args(argv)
+    except (RecordError, ScenarioError, UsageError) as e:
+        output.say_error(str(e))
+        return UNUSABLE
+    if args.being_action is not None:
+        return run_being_action(args)
+    return serve(args, scenario, recorder)
+
+
+def run_being_action(args: EngineArgs) -> int:
+    # Backup, verify and restore of the being: not served yet. Failing plainly (no JSON answer, a
+    # non-zero code) keeps the shell from ever reading a refusal as a finished action.
+    output.say_error(f"being action {args.being_action!r} is not available")
+    return UNUSABLE
+
+
+def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: exit_now(0))
+
+    output.write_items(output.stdout(), scenario.get("stdout_before", []))
+    output.write_items(output.stderr(), scenario.get("stderr_before", []))
+    delay = scenario.get("handshake_delay_ms", 0) / 1000
+    if "exit_before_handshake" in scenario:
+        time.sleep(delay)
+        exit_now(scenario["exit_before_handshake"])
+
+    token = secrets.token_urlsafe(32)
+    context = Context(args, scenario, recorder, Being(scenario.get("being", {})), token)
+    try:
+        server = EngineServer(args.port, context, dispatch)
+    except OSError as e:
+        output.say_error(f"cannot listen on 127.0.0.1:{args.port}: {e.strerror}")
+        return UNUSABLE
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    time.sleep(delay)
+    output.write_items(output.stdout(), handshake_items(scenario, server.server_port, token))
+    output.write_items(output.stderr(), scenario.get("stderr_after", []))
+    spawn_grandchildren(
+        scenario.get("grandchildren", 0),
+        scenario.get("grandchild_new_session", False),
+        scenario.get("grandchild_lifetime_s", 300),
+        scenario.get("grandchild_stdio", "null") == "inherit",
+        recorder,
+    )
+    run_scripted_end(scenario)
+    while True:
+        signal.pause()
+
+
+def handshake_items(scenario: dict[str, Any], port: int, token: str) -> list[str | bytes]:
+    if "handshake_lines" in scenario:
+        return [
+            i.replace("{port}", str(port)).replace("{token}", token) if isinstance(i, str) else i
+            for i in scenario["handshake_lines"]
+        ]
+    mode = scenario.get("handshake", "normal")
+    if mode == "never":
+        return []
+    if mode == "twice":
+        # A stale handshake, then the one that counts: only the second token is accepted.
+        return [output.handshake_line(port, secrets.token_urlsafe(32)), output.handshake_line(port, token)]
+    return [output.handshake_line(port, token)]
+
+
+def run_scripted_end(scenario: dict[str, Any]) -> None:
+    """A scripted exit or crash, whichever is due first; the main thread waits for it."""
+    ends = []
+    if "exit_after_handshake" in scenario:
+        end = scenario["exit_after_handshake"]
+        ends.append((end["delay_ms"], lambda: exit_now(end["code"])))
+    if "crash_after_handshake_ms" in scenario:
+        sig = scenario.get("crash_signal", signal.SIGKILL)
+        ends.append((scenario["crash_after_handshake_ms"], lambda: crash(sig)))
+    if not ends:
+        return
+    delay_ms, end_now = min(ends, key=lambda e: e[0])
+    time.sleep(delay_ms / 1000)
+    end_now()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
