@@ -59,7 +59,9 @@ TEST_F(EngineCommands, ArgumentsOfTheWrongTypeAreRefusedBeforeAnythingIsSent) {
   } cases[] = {
       {"engine_converse", {{"conversation", "c"}, {"text", "hi"}, {"continueFrom", 1.5}}, "continueFrom"},
       {"engine_converse", {{"conversation", "c"}, {"text", "hi"}, {"continueFrom", "12"}}, "continueFrom"},
-      {"engine_converse", {{"conversation", "c"}, {"text", "hi"}, {"continueFrom", json::parse("1e3")}}, "continueFrom"},
+      {"engine_converse",
+       {{"conversation", "c"}, {"text", "hi"}, {"continueFrom", json::parse("1e3")}},
+       "continueFrom"},
       {"engine_converse",
        {{"conversation", "c"}, {"text", "hi"}, {"continueFrom", json::parse("9223372036854775808")}},
        "continueFrom"},
@@ -76,8 +78,7 @@ TEST_F(EngineCommands, ArgumentsOfTheWrongTypeAreRefusedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     const auto answer = rig.call(c.command, c.args);
     EXPECT_EQ(answer.kind, Kind::reject) << c.args.dump();
-    EXPECT_EQ(answer.text.find("Invalid argument `" + c.key + "` for command `" + c.command + "`"), 0u)
-        << answer.text;
+    EXPECT_EQ(answer.text.find("Invalid argument `" + c.key + "` for command `" + c.command + "`"), 0u) << answer.text;
   }
   EXPECT_EQ(request_count(), before);
   EXPECT_EQ(rig.state->with([](EngineState& s) { return s.in_flight; }), 0u);
@@ -92,9 +93,12 @@ TEST_F(EngineCommands, ContinueFromIsSentAsGivenOrNull) {
       {{{"conversation", "c"}, {"text", "hi"}}, R"({"continue_from":null,"said_id":true,"text":"hi"})"},
       {{{"conversation", "c"}, {"text", ""}, {"continueFrom", nullptr}},
        R"({"continue_from":null,"said_id":true,"text":""})"},
-      {{{"conversation", "c"}, {"text", "a"}, {"continueFrom", 12}}, R"({"continue_from":12,"said_id":true,"text":"a"})"},
-      {{{"conversation", "c"}, {"text", "a"}, {"continueFrom", -3}}, R"({"continue_from":-3,"said_id":true,"text":"a"})"},
-      {{{"conversation", "c"}, {"text", "a"}, {"continue_from", 5}}, R"({"continue_from":null,"said_id":true,"text":"a"})"},
+      {{{"conversation", "c"}, {"text", "a"}, {"continueFrom", 12}},
+       R"({"continue_from":12,"said_id":true,"text":"a"})"},
+      {{{"conversation", "c"}, {"text", "a"}, {"continueFrom", -3}},
+       R"({"continue_from":-3,"said_id":true,"text":"a"})"},
+      {{{"conversation", "c"}, {"text", "a"}, {"continue_from", 5}},
+       R"({"continue_from":null,"said_id":true,"text":"a"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rig.call("engine_converse", c.args).kind, Kind::resolve);
@@ -164,8 +168,8 @@ TEST_F(EngineCommands, StatusFailuresAreLoggedOnce) {
   engine->kill_group();
   expect_rejected(rig.call("engine_status"),
                   "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/status)");
-  EXPECT_EQ(rig.log_lines(), (std::vector<std::string>{"ERROR Application request failed",
-                                                       "ERROR Application request failed"}));
+  EXPECT_EQ(rig.log_lines(),
+            (std::vector<std::string>{"ERROR Application request failed", "ERROR Application request failed"}));
 }
 
 TEST_F(EngineCommands, CallPassesJsonThroughSortedAndCompact) {
@@ -231,8 +235,11 @@ TEST_F(EngineCommands, ConverseStreamsEveryLineBeforeItAnswers) {
   // "café" split inside its é, a CRLF line, blank lines, a line that is not JSON and one without a line feed.
   start({{"converse",
           {{"chunks",
-            {"{\"t\":\"token\",\"text\":\"caf\xC3", "\xA9\"}\n\n  \r\n", "{\"t\":\"token\",\"text\":\"x\"}\r\n",
-             "not json\n", "{\"t\":\"done\"}"}},
+            {{{"b64", "eyJ0IjoidG9rZW4iLCJ0ZXh0IjoiY2Fmww=="}},
+             {{"b64", "qSJ9CgogIA0K"}},
+             "{\"t\":\"token\",\"text\":\"x\"}\r\n",
+             "not json\n",
+             "{\"t\":\"done\"}"}},
            {"chunk_delay_ms", 20}}}});
   const CallId id = rig.dispatch("engine_converse", {{"conversation", "conv-1"}, {"text", "hi"}});
   const auto answer = rig.bridge->wait_answer(id);
@@ -255,8 +262,8 @@ TEST_F(EngineCommands, ConverseLogsErrorLinesAndDeliversThem) {
   start({{"converse", {{"lines", json::parse(R"([{"error":null},{"t":"error"},{"t":"Error"},"error"])")}}}});
   expect_resolved(rig.call("engine_converse", {{"conversation", "c"}, {"text", "t"}}), "4");
   EXPECT_EQ(converse_events(*rig.bridge).size(), 4u);
-  EXPECT_EQ(rig.log_lines(), (std::vector<std::string>{"ERROR Application operation failed",
-                                                       "ERROR Application operation failed"}));
+  EXPECT_EQ(rig.log_lines(),
+            (std::vector<std::string>{"ERROR Application operation failed", "ERROR Application operation failed"}));
 }
 
 TEST_F(EngineCommands, ConverseFailsOnAStatusOutside2xx) {
@@ -315,7 +322,8 @@ TEST_F(EngineCommands, ConverseCarriesA10MiBLine) {
   expect_resolved(rig.call("engine_converse", {{"conversation", "c"}, {"text", "t"}}), "2");
   const auto events = converse_events(*rig.bridge);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["line"]["text"].get<std::string>().size(), size - std::string(R"({"t":"token","text":""})").size() - 1);
+  EXPECT_EQ(events[0]["line"]["text"].get<std::string>().size(),
+            size - std::string(R"({"t":"token","text":""})").size() - 1);
 }
 
 // A loopback listener standing in for a proxy: it only counts who connects.

@@ -21,7 +21,8 @@ TEST(AppInfo, HashesTheExecutableAndCopiesTheLogPath) {
   EXPECT_EQ(answer.kind, Kind::resolve);
   EXPECT_EQ(answer.text, R"({"built_at":)" + std::to_string(kBuiltAt) +
                              R"(,"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
-                             R"("diagnostic_log":)" + json(log).dump() + "}");
+                             R"("diagnostic_log":)" +
+                             json(log).dump() + "}");
 
   rig.state->with([](EngineState& s) { s.diagnostic_log.reset(); });
   EXPECT_NE(rig.call("app_info").text.find(R"("diagnostic_log":null})"), std::string::npos);
