@@ -225,6 +225,16 @@ TEST_F(EngineCommands, CallIsRefusedWhileTheEngineIsTaken) {
   EXPECT_EQ(rig.state->with([](EngineState& s) { return s.in_flight; }), 0u);
 }
 
+TEST_F(EngineCommands, ATokenThatIsNoHeaderValueIsNeverSent) {
+  start();
+  const std::size_t before = request_count();
+  rig.set_handshake(engine->port(), engine->token() + "\r\nX-Injected: 1");
+  expect_rejected(rig.call("engine_call", {{"route", "x"}, {"body", 1}}), "builder error");
+  expect_rejected(rig.call("engine_status"), "builder error");
+  EXPECT_EQ(request_count(), before);
+  EXPECT_EQ(rig.log_lines(), std::vector<std::string>(2, "ERROR Application request failed"));
+}
+
 std::vector<json> converse_events(const RecordingBridge& bridge) {
   std::vector<json> out;
   for (const auto& payload : bridge.payloads("engine://converse")) out.push_back(json::parse(payload));
