@@ -13,7 +13,7 @@ Result<nlohmann::json> engine_call(const StateRef& state, std::string_view route
   if (!address) return fail(address.error());
 
   const std::string url = engine_route_url(address.value().base_url, route);
-  const auto reply = send_engine_request({"POST", url, address.value().token, compact_json(body)});
+  const auto reply = send_engine_request({url, address.value().token, compact_json(body)});
   if (!reply) {
     const bool sending = reply.error().stage == HttpStage::send;
     write_app_log(*state, "ERROR", sending ? "Application request failed" : "Application response failed");

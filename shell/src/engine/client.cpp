@@ -70,11 +70,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return chunk.size();
 }
 
+Failure<HttpError> builder_error() { return {{HttpStage::send, "builder error"}}; }
+
 HttpResult<EngineReply> perform(const EngineRequest& request, const std::function<void(std::string_view)>* on_chunk) {
   init_curl_once();
-  if (!is_header_value(request.token)) return Failure<HttpError>{{HttpStage::send, "builder error"}};
+  if (!is_header_value(request.token)) return builder_error();
   const CurlHandle curl(curl_easy_init());
-  if (!curl) return Failure<HttpError>{{HttpStage::send, "builder error"}};
+  if (!curl) return builder_error();
   CURL* h = curl.get();
 
   const std::string authorization = "Authorization: Bearer " + request.token;
@@ -83,7 +85,7 @@ HttpResult<EngineReply> perform(const EngineRequest& request, const std::functio
     headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no 100-continue round trip
   }
-  if (!headers) return Failure<HttpError>{{HttpStage::send, "builder error"}};
+  if (!headers) return builder_error();
 
   Transfer transfer;
   transfer.on_chunk = on_chunk;
@@ -98,10 +100,6 @@ HttpResult<EngineReply> perform(const EngineRequest& request, const std::functio
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-  } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
@@ -109,12 +107,11 @@ HttpResult<EngineReply> perform(const EngineRequest& request, const std::functio
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
-    return Failure<HttpError>{{HttpStage::send, "builder error"}};
+  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) return builder_error();
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
-  if (rc == CURLE_URL_MALFORMAT) return Failure<HttpError>{{HttpStage::send, "builder error"}};
+  if (rc == CURLE_URL_MALFORMAT) return builder_error();
   if (rc != CURLE_OK && !transfer.head_done)
     return Failure<HttpError>{{HttpStage::send, "error sending request for url (" + request.url + ")"}};
   const bool streamed = on_chunk && transfer.status >= 200 && transfer.status <= 299;

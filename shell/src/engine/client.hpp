@@ -13,10 +13,9 @@ namespace mirval {
 // connection is reused, no time-out is set, and no proxy is ever used (the token and the person's
 // words must not leave the machine).
 struct EngineRequest {
-  std::string method;  // "GET" or "POST"
   std::string url;
   std::string token;                     // sent as "Authorization: Bearer <token>"
-  std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
+  std::optional<std::string> json_body;  // none: a GET; else a POST with "Content-Type: application/json"
 };
 
 struct EngineReply {

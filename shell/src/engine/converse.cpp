@@ -52,12 +52,10 @@ Result<std::uint64_t> engine_converse(const StateRef& state, PageBridge& bridge,
   const CallData call{*state, bridge, conversation_json};
   LineBuffer buffer;
   std::uint64_t seq = 0;
-  const auto reply =
-      stream_engine_request({"POST", address.value().base_url + "/converse", address.value().token, compact_json(body)},
-                            [&](std::string_view chunk) {
-                              for (const auto& line : decode_stream_chunk(buffer, chunk))
-                                forward_converse_line(call, line, seq);
-                            });
+  const auto reply = stream_engine_request(
+      {address.value().base_url + "/converse", address.value().token, compact_json(body)}, [&](std::string_view chunk) {
+        for (const auto& line : decode_stream_chunk(buffer, chunk)) forward_converse_line(call, line, seq);
+      });
   if (!reply) {
     write_app_log(*state, "ERROR", "Application stream failed");
     return fail(reply.error().text);

@@ -37,7 +37,7 @@ Result<nlohmann::ordered_json> engine_status(SharedState& state) {
     return status_record(false, std::nullopt, nullptr, error, warnings, download_start);
   }
 
-  const auto reply = send_engine_request({"GET", address.value().base_url + "/status", address.value().token, {}});
+  const auto reply = send_engine_request({address.value().base_url + "/status", address.value().token, {}});
   if (!reply) {
     write_app_log(state, "ERROR", "Application request failed");
     return fail(reply.error().text);
