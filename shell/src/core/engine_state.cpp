@@ -1,22 +1,36 @@
 #include "core/engine_state.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace mirval {
 
+namespace {
+
+// A guard cannot throw from its destructor: a poisoned lock found there is reported here, unless
+// the guard ends because its task is already unwinding, whose boundary reports that panic once.
+template <class F>
+void release(SharedState& state, F change) noexcept {
+  try {
+    state.with(change);
+  } catch (...) {
+    if (std::uncaught_exceptions() == 0) report_panic();
+  }
+}
+
+}  // namespace
+
 EngineRequestGuard::~EngineRequestGuard() {
-  if (!state_) return;
-  run_catching_panics([&] { state_->with([](EngineState& s) { --s.in_flight; }); });
+  if (state_) release(*state_, [](EngineState& s) { --s.in_flight; });
 }
 
 BeingWorkGuard::~BeingWorkGuard() {
-  if (!state_) return;
-  run_catching_panics([&] {
-    state_->with([](EngineState& s) {
+  if (state_) {
+    release(*state_, [](EngineState& s) {
       s.being_work = false;
       s.busy = false;
     });
-  });
+  }
 }
 
 Result<EngineRequestGuard> begin_engine_request(const StateRef& state) {

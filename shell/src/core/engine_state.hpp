@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,10 @@
 
 namespace mirval {
 
-class AppLog;         // log/app_log.hpp
-class ChildProcess;   // engine/process.hpp
-class EngineJob;      // engine/process.hpp
-struct PendingUpdate; // update/
+class AppLog;          // log/app_log.hpp
+class ChildProcess;    // engine/process.hpp
+class EngineJob;       // engine/process.hpp
+struct PendingUpdate;  // update/
 
 // The engine's ready message: where it listens on loopback and the bearer token it expects.
 struct Handshake {
@@ -57,7 +59,8 @@ struct EngineState {
 };
 
 // EngineState behind one non-re-entrant lock. A holder that unwinds poisons the lock for good;
-// whoever takes it afterwards panics (LockPoisoned), as every later user does.
+// whoever takes it afterwards panics (LockPoisoned), as every later user does. Taking it again on
+// the thread that holds it panics too (and so poisons it) instead of hanging.
 class SharedState {
  public:
   SharedState() = default;
@@ -67,8 +70,11 @@ class SharedState {
   // Runs f(EngineState&) under the lock. Keep it short: no waits, no I/O, no logging inside.
   template <class F>
   decltype(auto) with(F&& f) {
+    // Taking the lock again on the thread that holds it would hang that thread for good.
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) throw Panic("state lock taken twice");
     std::lock_guard lock(mutex_);
     if (poisoned_) throw LockPoisoned();
+    Holder holder(owner_);
     try {
       return std::forward<F>(f)(state_);
     } catch (...) {
@@ -78,7 +84,14 @@ class SharedState {
   }
 
  private:
+  struct Holder {
+    explicit Holder(std::atomic<std::thread::id>& owner) : owner_(owner) { owner_.store(std::this_thread::get_id()); }
+    ~Holder() { owner_.store(std::thread::id()); }
+    std::atomic<std::thread::id>& owner_;
+  };
+
   std::mutex mutex_;
+  std::atomic<std::thread::id> owner_;
   bool poisoned_ = false;
   EngineState state_;
 };

@@ -4,11 +4,39 @@
 
 #include <cstdio>
 
+#include "core/engine_state.hpp"
+#include "desktop/app_window.hpp"
+#include "desktop/context_thread.hpp"
+#include "platform/single_window.hpp"
+
 namespace mirval {
+namespace {
+
+constexpr int kRunFailedExit = 101;
+
+int run_failed(const char* why) {
+  std::fprintf(stderr, "error while running MIRVAL shell: %s\n", why);
+  return kRunFailedExit;
+}
+
+}  // namespace
 
 int run_desktop() {
-  std::printf("MIRVAL %s (GTK %u.%u): the window is not built yet.\n", MIRVAL_VERSION, gtk_get_major_version(),
-              gtk_get_minor_version());
+  const PackagedConfig& config = packaged_config();
+  const AppPaths paths = resolve_app_paths(config.identifier);
+  const SingleWindowCheck single_window = activate_existing_window(config.identifier, paths, config.window.title);
+  if (single_window.activated) return 0;
+
+  StateRef state = make_engine_state();
+  const AppContext context = build_context_on_thread();
+
+  // X11 everywhere (XWayland on Wayland desktops), so a second start can find this window.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
+
+  AppWindow window(context, {}, WindowEvents{{}, [] { gtk_main_quit(); }});
+  window.show();
+  gtk_main();
   return 0;
 }
 

@@ -1,0 +1,118 @@
+#include "desktop/app_window.hpp"
+
+#include "core/panic.hpp"
+#include "desktop/asset_scheme.hpp"
+#include "desktop/bridge_script.hpp"
+#include "desktop/gobject_ref.hpp"
+#include "desktop/page_origin.hpp"
+
+namespace mirval {
+
+// Lives while any of its GTK callbacks or a pending destroy may still reach it.
+struct AppWindow::Widgets {
+  const AppContext* context = nullptr;
+  WindowEvents events;
+  GtkWindow* window = nullptr;  // owned by GTK until destroyed
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<GtkPageBridge> bridge;
+};
+
+namespace {
+
+using WeakWidgets = std::weak_ptr<void>;
+
+GRef<WebKitUserContentManager> content_manager_with_bridge(const PackagedConfig& config) {
+  GRef<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  const std::string source = bridge_script(config.version);
+  // Only the program's own page gets the bridge: never WebKit's error pages or any other origin.
+  const std::string pattern = std::string(kPageOrigin) + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager.get(), script);
+  webkit_user_script_unref(script);
+  return manager;
+}
+
+GdkPixbuf* window_icon(const std::vector<std::uint8_t>& rgba) {
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize, kWindowIconSize,
+                                                kWindowIconSize * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace
+
+AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events,
+                     ExternalOpener open_external)
+    : widgets_(std::make_shared<Widgets>()) {
+  Widgets& w = *widgets_;
+  w.context = &context;
+  w.events = std::move(events);
+  const auto& window_config = context.config.window;
+
+  w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w.window, window_config.title.c_str());
+  gtk_window_set_default_size(w.window, window_config.width, window_config.height);
+  GdkGeometry minimum{};
+  minimum.min_width = window_config.min_width;
+  minimum.min_height = window_config.min_height;
+  gtk_window_set_geometry_hints(w.window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  GRef<GdkPixbuf> icon(window_icon(context.window_icon));
+  gtk_window_set_icon(w.window, icon.get());
+
+  GRef<WebKitWebContext> web_context(webkit_web_context_new());
+  GRef<WebKitUserContentManager> manager = content_manager_with_bridge(context.config);
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
+                                        manager.get(), nullptr));
+  register_asset_scheme(web_context.get(), w.view, context);
+  w.bridge = GtkPageBridge::attach(w.view, manager.get(), std::move(commands));
+  hold_navigation_to_page_origin(w.view, std::move(open_external));
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+
+  const auto weak = [this] { return new WeakWidgets(widgets_); };
+  const auto drop = [](gpointer data, GClosure*) { delete static_cast<WeakWidgets*>(data); };
+  g_signal_connect_data(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                          if (auto alive = std::static_pointer_cast<Widgets>(static_cast<WeakWidgets*>(data)->lock()))
+                            if (alive->events.close_requested) run_catching_panics(alive->events.close_requested);
+                          return TRUE;  // held back, always
+                        }),
+                        weak(), drop, GConnectFlags{});
+  g_signal_connect_data(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto alive = std::static_pointer_cast<Widgets>(static_cast<WeakWidgets*>(data)->lock());
+                          if (!alive) return;
+                          alive->bridge->detach();
+                          alive->window = nullptr;
+                          alive->view = nullptr;
+                          if (alive->events.destroyed) run_catching_panics(alive->events.destroyed);
+                        }),
+                        weak(), drop, GConnectFlags{});
+}
+
+AppWindow::~AppWindow() {
+  if (widgets_->window) gtk_widget_destroy(GTK_WIDGET(widgets_->window));
+}
+
+void AppWindow::show() {
+  const std::string start = std::string(kPageOrigin) + "/" + widgets_->context->config.window.url;
+  webkit_web_view_load_uri(widgets_->view, start.c_str());
+  gtk_widget_show_all(GTK_WIDGET(widgets_->window));
+}
+
+void AppWindow::destroy() {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto alive = std::static_pointer_cast<Widgets>(static_cast<WeakWidgets*>(data)->lock());
+        if (alive && alive->window) gtk_widget_destroy(GTK_WIDGET(alive->window));
+        return G_SOURCE_REMOVE;
+      },
+      new WeakWidgets(widgets_), &delete_boxed<WeakWidgets>);
+}
+
+GtkWindow* AppWindow::gtk_window() const { return widgets_->window; }
+WebKitWebView* AppWindow::web_view() const { return widgets_->view; }
+const std::shared_ptr<GtkPageBridge>& AppWindow::bridge() const { return widgets_->bridge; }
+
+}  // namespace mirval

@@ -1,0 +1,147 @@
+#include "desktop/gtk_page_bridge.hpp"
+
+#include "core/panic.hpp"
+#include "desktop/bridge_script.hpp"
+#include "desktop/gobject_ref.hpp"
+#include "desktop/page_origin.hpp"
+
+namespace mirval {
+namespace {
+
+using Weak = std::weak_ptr<GtkPageBridge>;
+
+std::string error_envelope(const std::string& text) { return nlohmann::json{{"err", text}}.dump(); }
+
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
+  GRef<JSCValue> value(jsc_value_new_string(context, envelope.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+}  // namespace
+
+std::shared_ptr<GtkPageBridge> GtkPageBridge::attach(WebKitWebView* view, WebKitUserContentManager* manager,
+                                                     CommandHandler handler) {
+  std::shared_ptr<GtkPageBridge> bridge(new GtkPageBridge(view, std::move(handler)));
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+  g_signal_connect_data(
+      manager, signal.c_str(), G_CALLBACK(&GtkPageBridge::on_message), new Weak(bridge),
+      [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, std::string(kBridgeHandlerName).c_str(), nullptr);
+  return bridge;
+}
+
+GtkPageBridge::~GtkPageBridge() { detach(); }
+
+void GtkPageBridge::detach() {
+  view_ = nullptr;
+  for (auto& [id, pending] : pending_) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+  pending_.clear();
+}
+
+gboolean GtkPageBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+  auto bridge = static_cast<Weak*>(data)->lock();
+  if (!bridge) return FALSE;
+  if (!run_catching_panics([&] { bridge->receive(value, reply); }))
+    webkit_script_message_reply_return_error_message(reply, "internal error");
+  return TRUE;
+}
+
+void GtkPageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* context = jsc_value_get_context(value);
+  // The handler exists on every page the view shows; only the program's own page may call.
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!uri || !is_page_origin(uri)) {
+    reply_with(reply, context, error_envelope("this page may not call the shell"));
+    return;
+  }
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    reply_with(reply, context, error_envelope("invalid bridge message"));
+    return;
+  }
+  const CallId id = next_call_++;
+  pending_.emplace(id,
+                   Pending{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context))});
+  BridgeCall call{id, message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()),
+                  shared_from_this()};
+  const std::string command = call.command;
+  if (!handler_ || !handler_(std::move(call))) reject(id, "command " + command + " not found");
+}
+
+void GtkPageBridge::emit(const std::string& event, std::string payload_json) {
+  push(Event{event, std::move(payload_json)});
+}
+
+void GtkPageBridge::resolve(CallId call, std::string value_json) { push(Answer{call, "{\"ok\":" + value_json + "}"}); }
+
+void GtkPageBridge::reject(CallId call, std::string text) { push(Answer{call, error_envelope(text)}); }
+
+void GtkPageBridge::push(Item item) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(item));
+    schedule = !std::exchange(drain_scheduled_, true);
+  }
+  if (!schedule) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        if (auto bridge = static_cast<Weak*>(data)->lock()) run_catching_panics([&] { bridge->drain(); });
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(weak_from_this()), &delete_boxed<Weak>);
+}
+
+void GtkPageBridge::drain() {
+  std::deque<Item> items;
+  {
+    std::lock_guard lock(queue_mutex_);
+    items.swap(queue_);
+    drain_scheduled_ = false;
+  }
+  std::string batch;
+  for (const Item& item : items) {
+    if (const auto* event = std::get_if<Event>(&item)) {
+      batch += batch.empty() ? "[" : ",";
+      batch += "[" + nlohmann::json(event->name).dump() + "," + event->payload_json + "]";
+    } else {
+      send_events(batch);
+      send_answer(std::get<Answer>(item));
+    }
+  }
+  send_events(batch);
+}
+
+void GtkPageBridge::send_events(std::string& batch) {
+  if (batch.empty()) return;
+  batch += "]";
+  if (view_) {
+    const std::string hook(kEventHook);
+    const std::string script = "window." + hook + " && window." + hook + "(" + batch + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  batch.clear();
+}
+
+void GtkPageBridge::send_answer(const Answer& answer) {
+  auto it = pending_.find(answer.call);
+  if (it == pending_.end()) return;  // answered already, or the page went away
+  reply_with(it->second.reply, it->second.context, answer.envelope_json);
+  webkit_script_message_reply_unref(it->second.reply);
+  g_object_unref(it->second.context);
+  pending_.erase(it);
+}
+
+}  // namespace mirval

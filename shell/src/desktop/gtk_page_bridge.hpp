@@ -1,0 +1,82 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/page_bridge.hpp"
+
+namespace mirval {
+
+// One invoke of the page, as the bridge hands it on. The answer goes through `bridge`.
+struct BridgeCall {
+  CallId id = 0;
+  std::string command;
+  nlohmann::json args;
+  std::shared_ptr<PageBridge> bridge;
+};
+
+// Runs or starts the command; false when no command has that name (the bridge then refuses it).
+using CommandHandler = std::function<bool(BridgeCall call)>;
+
+// The page bridge on WebKitGTK: invokes arrive through a script message handler with reply;
+// answers and events from any thread go through one FIFO queue to the main thread, where
+// queued events leave in one script evaluation ahead of the answer that follows them.
+class GtkPageBridge final : public PageBridge, public std::enable_shared_from_this<GtkPageBridge> {
+ public:
+  // Main thread. `manager` must be the view's own user content manager.
+  static std::shared_ptr<GtkPageBridge> attach(WebKitWebView* view, WebKitUserContentManager* manager,
+                                               CommandHandler handler);
+  ~GtkPageBridge() override;
+
+  void emit(const std::string& event, std::string payload_json) override;
+  void resolve(CallId call, std::string value_json) override;
+  void reject(CallId call, std::string text) override;
+
+  // Main thread: the view is going away; later answers and events are dropped.
+  void detach();
+
+ private:
+  struct Event {
+    std::string name;
+    std::string payload_json;
+  };
+  struct Answer {
+    CallId call;
+    std::string envelope_json;
+  };
+  using Item = std::variant<Event, Answer>;
+
+  GtkPageBridge(WebKitWebView* view, CommandHandler handler) : view_(view), handler_(std::move(handler)) {}
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
+  void receive(JSCValue* value, WebKitScriptMessageReply* reply);
+  void push(Item item);
+  void drain();
+  void send_events(std::string& batch);
+  void send_answer(const Answer& answer);
+
+  // Main thread only.
+  WebKitWebView* view_;
+  CommandHandler handler_;
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  std::unordered_map<CallId, Pending> pending_;
+  CallId next_call_ = 1;
+
+  std::mutex queue_mutex_;
+  std::deque<Item> queue_;
+  bool drain_scheduled_ = false;
+};
+
+}  // namespace mirval

@@ -1,0 +1,81 @@
+#include "platform/named_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of our own: created 0700 if missing, refused if it is anything but a real folder of ours.
+bool private_folder(const fs::path& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+}
+
+bool set_lock(int fd, short type, int command) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  int result;
+  do result = fcntl(fd, command, &lock);
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace
+
+Result<fs::path> lock_folder(std::string_view identifier, const AppPaths& paths) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    const fs::path folder = fs::path(runtime) / identifier;
+    if (private_folder(folder)) return folder;
+  }
+  if (paths.local_dir) {
+    std::error_code ec;
+    fs::create_directories(*paths.local_dir, ec);
+    const fs::path folder = *paths.local_dir / "locks";
+    if (!ec && private_folder(folder)) return folder;
+  }
+  return fail("no folder for the lock files");
+}
+
+fs::path named_lock_file(const fs::path& folder, std::string_view name) {
+  if (const auto slash = name.rfind('\\'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return folder / (std::string(name) + ".lock");
+}
+
+PresenceLock::PresenceLock(PresenceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), existed_(other.existed_) {}
+
+PresenceLock::~PresenceLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<PresenceLock> PresenceLock::open(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(std::string("cannot open the lock file: ") + std::strerror(errno));
+  PresenceLock lock(fd, false);
+  // The first arrival gets the exclusive lock and turns it into a shared one at once; anyone
+  // arriving while a copy holds it fails the exclusive try and then shares it too.
+  if (set_lock(fd, F_WRLCK, F_OFD_SETLK)) {
+    if (!set_lock(fd, F_RDLCK, F_OFD_SETLK)) return fail("cannot share the lock");
+    return lock;
+  }
+  if (errno != EAGAIN && errno != EACCES) return fail(std::string("cannot lock: ") + std::strerror(errno));
+  lock.existed_ = true;
+  if (!set_lock(fd, F_RDLCK, F_OFD_SETLKW)) return fail(std::string("cannot share the lock: ") + std::strerror(errno));
+  return lock;
+}
+
+}  // namespace mirval

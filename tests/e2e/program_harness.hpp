@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace mirval::test {
+
+using Window = unsigned long;  // an X window id
+
+// A child process of the test, killed when it goes out of scope unless it has ended.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code, or empty when still running at the limit (or killed by a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// The window manager the tests run the program under.
+class Openbox {
+ public:
+  Openbox();
+  bool managing() const { return managing_; }
+
+ private:
+  Process process_;
+  bool managing_ = false;
+};
+
+// The X display of the test, for looking at the program's windows from outside.
+class XView {
+ public:
+  XView();
+  ~XView();
+  // The mapped or iconified client window titled exactly `title`, if any.
+  std::optional<Window> find(const std::string& title);
+  std::optional<Window> wait_for(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool iconified(Window window);
+  bool viewable(Window window);
+  // The size of the window's content area.
+  std::pair<int, int> size(Window window);
+
+ private:
+  ::_XDisplay* display_;
+};
+
+// Every file below `root` with its size and modification time, to tell that nothing was touched.
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
+
+// Polls `done` every 50 ms up to the limit.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Saves the X screen to build/test-output/<name>.png through an X connection of its own.
+void save_screen(const std::string& name);
+
+std::filesystem::path program_path();
+
+}  // namespace mirval::test

@@ -1,0 +1,43 @@
+// The real program under Xvfb and openbox: one window per sign-in.
+#include <gtest/gtest.h>
+
+#include "e2e/program_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace mirval {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SingleWindow, SecondStartRestoresTheFirstWindowAndEndsQuietly) {
+  test::TempHome home;
+  test::Openbox openbox;
+  ASSERT_TRUE(openbox.managing());
+  test::XView x;
+
+  test::Process first({test::program_path().string()});
+  auto window = x.wait_for("MIRVAL");
+  ASSERT_TRUE(window) << "the first copy's window did not appear";
+  EXPECT_EQ(x.size(*window), std::make_pair(900, 640));
+  test::save_screen("single-window-first");
+
+  test::Process minimise({"xdotool", "windowminimize", std::to_string(*window)});
+  ASSERT_EQ(minimise.wait_exit(10s), 0);
+  ASSERT_TRUE(test::eventually([&] { return x.iconified(*window); }));
+  const auto data = [&] {
+    return std::make_pair(test::snapshot_tree(home.state_home() / "com.mirval.desktop"),
+                          test::snapshot_tree(home.data_home() / "com.mirval.desktop"));
+  };
+  const auto before = data();
+
+  test::Process second({test::program_path().string()});
+  EXPECT_EQ(second.wait_exit(30s), 0);
+  EXPECT_TRUE(test::eventually([&] { return !x.iconified(*window) && x.viewable(*window); }))
+      << "the first window was not restored";
+  EXPECT_EQ(data(), before) << "the second start touched the first copy's files";
+  EXPECT_TRUE(first.running());
+  test::save_screen("single-window-restored");
+}
+
+}  // namespace
+}  // namespace mirval
