@@ -81,61 +81,60 @@ Rig& rig() {
   return instance;
 }
 
-std::map<std::string, std::vector<double>> samples;  // per benchmark: seconds per iteration
+std::map<std::string, std::vector<double>> samples;  // per path: seconds per request
 
-void record(benchmark::State& state, const std::string& name, double seconds) {
-  state.SetIterationTime(seconds);
-  samples[name].push_back(seconds);
+template <class F>
+void timed(const std::string& name, F&& request) {
+  const auto start = Clock::now();
+  request();
+  samples[name].push_back(std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-void BM_CallDispatcher(benchmark::State& state) {
+// Each iteration sends the request both ways, alternating which goes first, so that the load of a
+// shared machine falls on both alike.
+void BM_EngineCall(benchmark::State& state) {
   auto& r = rig();
   const json args = {{"route", "bench/call"}, {"body", {{"b", 1}, {"a", "x"}}}};
-  CallId call = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    dispatch_command(r.context, "engine_call", args, ++call);
-    if (!r.bridge->wait()) state.SkipWithError("engine_call failed");
-    record(state, "call_dispatcher", std::chrono::duration<double>(Clock::now() - start).count());
-  }
-}
-
-void BM_CallDirect(benchmark::State& state) {
-  auto& r = rig();
   const std::string url = r.engine->base_url() + "/bench/call";
+  const auto through_shell = [&] {
+    dispatch_command(r.context, "engine_call", args, 0);
+    if (!r.bridge->wait()) state.SkipWithError("engine_call failed");
+  };
+  const auto direct = [&] {
+    if (test::http_request("POST", url, r.engine->token(), R"({"a":"x","b":1})").status != 200)
+      state.SkipWithError("direct call failed");
+  };
+  bool shell_first = true;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    const auto reply = test::http_request("POST", url, r.engine->token(), R"({"a":"x","b":1})");
-    if (reply.status != 200) state.SkipWithError("direct call failed");
-    record(state, "call_direct", std::chrono::duration<double>(Clock::now() - start).count());
+    if (shell_first) timed("call_shell", through_shell);
+    timed("call_direct", direct);
+    if (!shell_first) timed("call_shell", through_shell);
+    shell_first = !shell_first;
   }
 }
 
-void BM_ConverseDispatcher(benchmark::State& state) {
+void BM_Converse(benchmark::State& state) {
   auto& r = rig();
   const json args = {{"conversation", "bench"}, {"text", "hi"}};
-  CallId call = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    dispatch_command(r.context, "engine_converse", args, ++call);
-    if (!r.bridge->wait() || r.bridge->take_events() != kLinesPerTurn) state.SkipWithError("converse failed");
-    record(state, "converse_dispatcher", std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  state.SetItemsProcessed(state.iterations() * kLinesPerTurn);
-}
-
-void BM_ConverseDirect(benchmark::State& state) {
-  auto& r = rig();
   const std::string url = r.engine->base_url() + "/converse";
-  for (auto _ : state) {
-    const auto start = Clock::now();
+  const auto through_shell = [&] {
+    dispatch_command(r.context, "engine_converse", args, 0);
+    if (!r.bridge->wait() || r.bridge->take_events() != kLinesPerTurn) state.SkipWithError("converse failed");
+  };
+  const auto direct = [&] {
     const auto reply =
         test::http_request("POST", url, r.engine->token(), R"({"continue_from":null,"said_id":true,"text":"hi"})");
     if (std::count(reply.body.begin(), reply.body.end(), '\n') != kLinesPerTurn)
       state.SkipWithError("direct stream failed");
-    record(state, "converse_direct", std::chrono::duration<double>(Clock::now() - start).count());
+  };
+  bool shell_first = true;
+  for (auto _ : state) {
+    if (shell_first) timed("converse_shell", through_shell);
+    timed("converse_direct", direct);
+    if (!shell_first) timed("converse_shell", through_shell);
+    shell_first = !shell_first;
   }
-  state.SetItemsProcessed(state.iterations() * kLinesPerTurn);
+  state.SetItemsProcessed(state.iterations() * 2 * kLinesPerTurn);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -151,29 +150,27 @@ double mean(const std::vector<double>& v) {
 
 }  // namespace
 
-BENCHMARK(BM_CallDirect)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CallDispatcher)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ConverseDirect)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConverseDispatcher)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineCall)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Converse)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const auto& cd = samples["call_dispatcher"];
+  const auto& cd = samples["call_shell"];
   const auto& cr = samples["call_direct"];
   if (!cd.empty() && !cr.empty()) {
-    std::printf("engine_call median: dispatcher %.1f us, direct %.1f us, ratio %.3f\n", percentile(cd, 0.5) * 1e6,
+    std::printf("engine_call median: shell %.1f us, direct %.1f us, ratio %.3f\n", percentile(cd, 0.5) * 1e6,
                 percentile(cr, 0.5) * 1e6, percentile(cd, 0.5) / percentile(cr, 0.5));
-    std::printf("engine_call p99:    dispatcher %.1f us, direct %.1f us, ratio %.3f\n", percentile(cd, 0.99) * 1e6,
+    std::printf("engine_call p99:    shell %.1f us, direct %.1f us, ratio %.3f\n", percentile(cd, 0.99) * 1e6,
                 percentile(cr, 0.99) * 1e6, percentile(cd, 0.99) / percentile(cr, 0.99));
   }
-  const auto& vd = samples["converse_dispatcher"];
+  const auto& vd = samples["converse_shell"];
   const auto& vr = samples["converse_direct"];
   if (!vd.empty() && !vr.empty()) {
     const double through = kLinesPerTurn / mean(vd), direct = kLinesPerTurn / mean(vr);
-    std::printf("converse lines/s:   dispatcher %.0f, direct %.0f, ratio %.3f\n", through, direct, through / direct);
+    std::printf("converse lines/s:   shell %.0f, direct %.0f, ratio %.3f\n", through, direct, through / direct);
   }
   return 0;
 }
