@@ -35,6 +35,11 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// Every argument error names the key and the command first.
+std::string invalid(std::string_view key, std::string_view command) {
+  return "Invalid argument " + quoted(key) + " for command " + quoted(command) + ": ";
+}
+
 }  // namespace
 
 const json* CommandArgs::find(std::string_view key) {
@@ -42,16 +47,12 @@ const json* CommandArgs::find(std::string_view key) {
   if (args_.is_object()) {
     if (const auto it = args_.find(key); it != args_.end()) return &*it;
   }
-  error_ = "Invalid argument " + quoted(key) + " for command " + quoted(command_) +
-           ": the command is missing its "
-           "required key " +
-           quoted(key) + ".";
+  error_ = invalid(key, command_) + "the command is missing its required key " + quoted(key) + ".";
   return nullptr;
 }
 
 void CommandArgs::wrong_type(std::string_view key, const json& found, std::string_view expected) {
-  error_ = "Invalid argument " + quoted(key) + " for command " + quoted(command_) + ": found " + describe(found) +
-           ", expected " + std::string(expected) + ".";
+  error_ = invalid(key, command_) + "found " + describe(found) + ", expected " + std::string(expected) + ".";
 }
 
 std::string CommandArgs::string(std::string_view key) {

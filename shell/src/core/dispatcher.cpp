@@ -12,7 +12,6 @@ namespace mirval {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 // A command's answer: the JSON text of its value, or its error text.
 using Answer = Result<std::string>;
