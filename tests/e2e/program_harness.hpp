@@ -56,6 +56,8 @@ class XView {
   std::optional<Window> wait_for(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool iconified(Window window);
   bool viewable(Window window);
+  // Asks the window manager to close the window, as the title bar's close button does.
+  void request_close(Window window);
   // The size of the window's content area.
   std::pair<int, int> size(Window window);
 

@@ -36,7 +36,12 @@ TEST(SingleWindow, SecondStartRestoresTheFirstWindowAndEndsQuietly) {
       << "the first window was not restored";
   EXPECT_EQ(data(), before) << "the second start touched the first copy's files";
   EXPECT_TRUE(first.running());
+  EXPECT_NE(test::read_file(home.state_home() / "com.mirval.desktop/app.log").find("App started"), std::string::npos);
   test::save_screen("single-window-restored");
+
+  // Closing the window ends the program.
+  x.request_close(*window);
+  EXPECT_EQ(first.wait_exit(60s), 0);
 }
 
 }  // namespace

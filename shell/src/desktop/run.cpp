@@ -7,6 +7,8 @@
 #include "core/engine_state.hpp"
 #include "desktop/app_window.hpp"
 #include "desktop/context_thread.hpp"
+#include "desktop/setup_app.hpp"
+#include "desktop/window_events.hpp"
 #include "platform/single_window.hpp"
 
 namespace mirval {
@@ -34,8 +36,24 @@ int run_desktop() {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
 
-  AppWindow window(context, {}, WindowEvents{{}, [] { gtk_main_quit(); }});
-  window.show();
+  // Filled by the engine host, the dispatcher and the updates subsystem as they join the program.
+  const StartupServices startup;
+  const ShutdownServices shutdown;
+  const CommandHandler commands;
+
+  const SetupOutcome setup = setup_app(state, paths, context.config, collect_system_facts(), startup);
+  (void)setup;
+
+  std::shared_ptr<AppWindow> window;
+  WindowEvents events{
+      [&] { handle_close_requested(window, state, shutdown); },
+      [&] {
+        handle_window_destroyed(state, shutdown);
+        gtk_main_quit();
+      },
+  };
+  window = std::make_shared<AppWindow>(context, commands, std::move(events));
+  window->show();
   gtk_main();
   return 0;
 }

@@ -40,8 +40,14 @@ def line(value: Any) -> bytes:
 
 
 def answer_lines(being: Being, turn: Turn) -> Iterator[bytes]:
-    """The normal answer: a token line per word, then the done line."""
+    """The normal answer: who answers, a token line per word, then the done line. Without a being
+    there is nobody to answer: an error line and a done line that carries the error."""
+    if not being.born():
+        yield line({"t": "error", "code": "no_being", "message": "There is no being here yet."})
+        yield line({"t": "done", "error": "no_being"})
+        return
     said = being.take_turn(LOCAL_BRAIN)
+    yield line({"t": "event", "type": "brain.active", "brain": LOCAL_BRAIN})
     for word in answer_words(turn.text):
         yield line({"t": "token", "text": word})
     done: dict[str, Any] = {"t": "done", "brain": LOCAL_BRAIN}

@@ -7,10 +7,10 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from engine.api.being import Being
+from engine.api.being import Being, Refusal
 from engine.api.cli import EngineArgs
 from engine.api.converse import converse
-from engine.api.http import EngineHandler, Request, to_json
+from engine.api.http import EngineHandler, HttpError, Request, to_json
 from engine.api.process import block_forever, exit_now
 from engine.api.record import Recorder
 from engine.api.scenario import route_override
@@ -92,6 +92,33 @@ def status_post(context: Context, request: Request, reply: EngineHandler) -> Non
 @route("POST", "/converse")
 def converse_post(context: Context, request: Request, reply: EngineHandler) -> None:
     converse(context.being, request.json_body(), context.scenario.get("converse", {}), reply)
+
+
+def being_route(method: str, path: str, act: Callable[[Being, Any], Any]) -> None:
+    """A route that hands its JSON body to the being; a refusal is the engine's {"error": ...}."""
+
+    def handler(context: Context, request: Request, reply: EngineHandler) -> None:
+        body = request.json_body()
+        try:
+            result = act(context.being, body)
+        except Refusal as e:
+            raise HttpError(400, str(e)) from e
+        reply.send_json(200, {"ok": True} if result is None else result)
+
+    ROUTES[(method, path)] = handler
+
+
+def _field(body: Any, key: str) -> Any:
+    return body.get(key) if isinstance(body, dict) else None
+
+
+being_route("POST", "/birth", lambda being, body: being.give_birth(_field(body, "name"), _field(body, "nature")))
+being_route("POST", "/import", lambda being, body: being.bring_in(_field(body, "path"), _field(body, "password")))
+being_route("POST", "/body", lambda being, body: being.set_body(body))
+being_route("POST", "/perceive", lambda being, body: being.perceive(body))
+being_route("POST", "/brains", lambda being, body: being.brains())
+being_route("POST", "/conversation/new", lambda being, body: being.new_conversation())
+being_route("POST", "/model/retry", lambda being, body: being.retry_model())
 
 
 @route("POST", "/shutdown")
