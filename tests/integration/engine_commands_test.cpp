@@ -313,15 +313,18 @@ TEST_F(EngineCommands, ConverseHoldsItsGuardUntilTheStreamEnds) {
 }
 
 TEST_F(EngineCommands, ConcurrentStreamsAreNumberedEachFromOne) {
-  start({{"converse", {{"chunk_delay_ms", 30}}}});
-  const CallId a = rig.dispatch("engine_converse", {{"conversation", "a"}, {"text", "one two three"}});
-  const CallId b = rig.dispatch("engine_converse", {{"conversation", "b"}, {"text", "four five six"}});
+  // Slow enough that the two streams overlap.
+  start({{"converse",
+          {{"lines", json::parse(R"([{"t":"token"},{"t":"token"},{"t":"token"},{"t":"done"}])")},
+           {"chunk_delay_ms", 30}}}});
+  const CallId a = rig.dispatch("engine_converse", {{"conversation", "a"}, {"text", "one"}});
+  const CallId b = rig.dispatch("engine_converse", {{"conversation", "b"}, {"text", "two"}});
   ASSERT_TRUE(rig.bridge->wait_answer(a));
   ASSERT_TRUE(rig.bridge->wait_answer(b));
   std::map<std::string, std::vector<std::uint64_t>> seqs;
   for (const auto& event : converse_events(*rig.bridge))
     seqs[event["conversation"].get<std::string>()].push_back(event["seq"].get<std::uint64_t>());
-  const std::vector<std::uint64_t> expected{1, 2, 3, 4, 5, 6};  // "You said: " + three words, then done
+  const std::vector<std::uint64_t> expected{1, 2, 3, 4};
   EXPECT_EQ(seqs["a"], expected);
   EXPECT_EQ(seqs["b"], expected);
 }
