@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mirval {
+
+// Deepest nesting of arrays and objects accepted from outside; deeper input is not JSON to us, so
+// a hostile reply can never exhaust the stack when it is written out again.
+inline constexpr std::size_t kJsonDepthLimit = 128;
+
+// Exactly one JSON value (white space around it allowed), or nothing.
+std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
+// Compact JSON text. `json` writes object members in byte order of their keys, `ordered_json` in
+// insertion order.
+std::string compact_json(const nlohmann::json& value);
+std::string compact_json(const nlohmann::ordered_json& value);
+
+}  // namespace mirval

@@ -1,0 +1,32 @@
+#include "core/json_text.hpp"
+#include "engine/client.hpp"
+#include "engine/commands.hpp"
+#include "engine/route_url.hpp"
+#include "log/app_log.hpp"
+
+namespace mirval {
+
+Result<nlohmann::json> engine_call(const StateRef& state, std::string_view route, const nlohmann::json& body) {
+  auto guard = begin_engine_request(state);
+  if (!guard) return fail(guard.error());
+  const auto address = engine_base_url(*state);
+  if (!address) return fail(address.error());
+
+  const std::string url = engine_route_url(address.value().base_url, route);
+  const auto reply = send_engine_request({url, address.value().token, compact_json(body)});
+  if (!reply) {
+    const bool sending = reply.error().stage == HttpStage::send;
+    write_app_log(*state, "ERROR", sending ? "Application request failed" : "Application response failed");
+    return fail(reply.error().text);
+  }
+  auto parsed = parse_json_text(reply.value().body);
+  if (!parsed) {
+    write_app_log(*state, "ERROR", "Application response failed");
+    return fail(std::string(kDecodeErrorText));
+  }
+  // An "error" member is the page's to judge; the shell only notes that an operation failed.
+  if (parsed->is_object() && parsed->contains("error")) write_app_log(*state, "ERROR", "Application operation failed");
+  return std::move(*parsed);
+}
+
+}  // namespace mirval

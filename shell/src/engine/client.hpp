@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace mirval {
+
+// One request to the engine's loopback HTTP interface. Each request gets a client of its own: no
+// connection is reused, no time-out is set, and no proxy is ever used (the token and the person's
+// words must not leave the machine).
+struct EngineRequest {
+  std::string url;
+  std::string token;                     // sent as "Authorization: Bearer <token>"
+  std::optional<std::string> json_body;  // none: a GET; else a POST with "Content-Type: application/json"
+};
+
+struct EngineReply {
+  long status = 0;
+  std::string body;
+};
+
+// Where a request failed: before the reply's head (or while building it), or while reading its body.
+enum class HttpStage { send, body };
+
+struct HttpError {
+  HttpStage stage;
+  std::string text;  // the client's description, e.g. "error sending request for url (…)"
+};
+
+template <class T>
+using HttpResult = Result<T, HttpError>;
+
+inline constexpr std::string_view kDecodeErrorText = "error decoding response body";
+
+// Sends the request and reads the whole reply, whatever its status.
+HttpResult<EngineReply> send_engine_request(const EngineRequest& request);
+
+// Sends the request; the body of a 2xx reply goes to on_chunk piece by piece as it arrives, the
+// body of any other reply is read whole into the result (empty when it cannot be read).
+HttpResult<EngineReply> stream_engine_request(const EngineRequest& request,
+                                              const std::function<void(std::string_view)>& on_chunk);
+
+// The standard reason phrase of an HTTP status code, "<unknown status code>" for one without.
+std::string_view reason_phrase(long status);
+
+}  // namespace mirval

@@ -1,0 +1,62 @@
+#include "core/json_text.hpp"
+#include "engine/client.hpp"
+#include "engine/commands.hpp"
+#include "log/app_log.hpp"
+
+namespace mirval {
+namespace {
+
+nlohmann::ordered_json status_record(bool ready, std::optional<std::uint16_t> port, const nlohmann::json& being,
+                                     const std::optional<std::string>& error, const std::vector<std::string>& warnings,
+                                     const std::optional<DownloadStart>& download_start) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ready"] = ready;
+  out["port"] = port ? nlohmann::ordered_json(*port) : nullptr;
+  out["being"] = being;
+  out["error"] = error ? nlohmann::ordered_json(*error) : nullptr;
+  out["warnings"] = warnings;
+  if (download_start) {
+    out["download_start"] = {
+        {"total", download_start->total ? nlohmann::ordered_json(*download_start->total) : nullptr}};
+  } else {
+    out["download_start"] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> engine_status(SharedState& state) {
+  const auto warnings = state.with([](EngineState& s) { return s.warnings; });
+  const auto download_start = state.with([](EngineState& s) { return s.download_start; });
+
+  const auto address = engine_base_url(state);
+  if (!address) {
+    std::optional<std::string> error;
+    if (address.error() != kEngineNotReadyText) error = address.error();
+    return status_record(false, std::nullopt, nullptr, error, warnings, download_start);
+  }
+
+  const auto reply = send_engine_request({address.value().base_url + "/status", address.value().token, {}});
+  if (!reply) {
+    write_app_log(state, "ERROR", "Application request failed");
+    return fail(reply.error().text);
+  }
+  const auto parsed = parse_json_text(reply.value().body);
+  if (!parsed) {
+    write_app_log(state, "ERROR", "Application request failed");
+    return fail(std::string(kDecodeErrorText));
+  }
+
+  const auto port = state.with([](EngineState& s) -> std::optional<std::uint16_t> {
+    if (!s.handshake) return std::nullopt;
+    return s.handshake->port;
+  });
+  nlohmann::json being = nullptr;
+  if (parsed->is_object()) {
+    if (const auto name = parsed->find("name"); name != parsed->end() && name->is_string()) being = *name;
+  }
+  return status_record(true, port, being, std::nullopt, warnings, download_start);
+}
+
+}  // namespace mirval
