@@ -1,6 +1,7 @@
 #include "log/redaction.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -108,41 +109,74 @@ std::string replace_matches(const RE2& re, std::string_view text, std::string_vi
   return out;
 }
 
-// The three forms of the profile folder, compiled once per value of the variable.
-struct ProfilePatterns {
-  std::string value;
-  std::vector<std::unique_ptr<RE2>> forms;
+// The steps of redact_log_text after the line breaks: the six fixed patterns, the three forms of the
+// profile folder and the profile pattern, built once per value of the variable. One RE2::Set pass
+// tells which steps can match at all, so a line costs one scan until something is found.
+class RedactionSteps {
+ public:
+  explicit RedactionSteps(std::string folder) : folder_(std::move(folder)) {
+    std::string p = folder_;
+    while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+    if (!p.empty()) {  // a value of nothing but separators names no folder
+      std::string slashed = p, doubled;
+      std::replace(slashed.begin(), slashed.end(), '\\', '/');
+      for (char c : p) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      for (const std::string& form : {p, slashed, doubled}) {
+        auto re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(form), pattern_options());
+        if (re->ok()) forms_.push_back(std::move(re));
+      }
+    }
+    auto set = std::make_unique<RE2::Set>(pattern_options(), RE2::UNANCHORED);
+    bool added = true;
+    for (int i = 0; i < count(); ++i) added = added && set->Add(regex(i).pattern(), nullptr) >= 0;
+    if (added && set->Compile()) any_ = std::move(set);
+  }
+
+  const std::string& folder() const { return folder_; }
+  int count() const { return static_cast<int>(REDACTION_PATTERNS.size() + forms_.size()) + 1; }
+
+  // The steps that match somewhere in text, ascending; empty when the set cannot tell.
+  std::optional<std::vector<int>> matching(std::string_view text) const {
+    if (!any_) return std::nullopt;
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo error{};
+    if (!any_->Match(re2::StringPiece(text.data(), text.size()), &hits, &error) && error.kind != RE2::Set::kNoError)
+      return std::nullopt;
+    std::sort(hits.begin(), hits.end());
+    return hits;
+  }
+
+  std::string apply(int i, std::string_view text) const {
+    if (i < static_cast<int>(REDACTION_PATTERNS.size())) return REDACTION_PATTERNS[i].replace_all(text, kRedacted);
+    if (i == count() - 1) return USER_PROFILE_PATTERN.replace_all(text, kUserProfileText);
+    return replace_matches(regex(i), text, kUserProfileText, 0, false);
+  }
+
+ private:
+  const RE2& regex(int i) const {
+    if (i < static_cast<int>(REDACTION_PATTERNS.size())) return REDACTION_PATTERNS[i].regex();
+    if (i == count() - 1) return USER_PROFILE_PATTERN.regex();
+    return *forms_[static_cast<std::size_t>(i) - REDACTION_PATTERNS.size()];
+  }
+
+  std::string folder_;
+  std::vector<std::unique_ptr<RE2>> forms_;
+  std::unique_ptr<RE2::Set> any_;
 };
 
-std::shared_ptr<const ProfilePatterns> build_profile_patterns(std::string value) {
-  auto built = std::make_shared<ProfilePatterns>();
-  std::string p = value;
-  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-  built->value = std::move(value);
-  if (p.empty()) return built;  // nothing but separators: no folder to look for
-  std::string slashed = p, doubled;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  for (char c : p) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  for (const std::string& form : {p, slashed, doubled}) {
-    auto re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(form), pattern_options());
-    if (re->ok()) built->forms.push_back(std::move(re));
-  }
-  return built;
-}
-
-std::shared_ptr<const ProfilePatterns> profile_patterns(const std::string& value) {
+std::shared_ptr<const RedactionSteps> redaction_steps(const std::string& folder) {
   static std::mutex mutex;
-  static std::shared_ptr<const ProfilePatterns> cached;
+  static std::shared_ptr<const RedactionSteps> cached;
   std::lock_guard lock(mutex);
-  if (!cached || cached->value != value) cached = build_profile_patterns(value);
+  if (!cached || cached->folder() != folder) cached = std::make_shared<RedactionSteps>(folder);
   return cached;
 }
 
-std::optional<std::string> profile_folder() {
+// $USERPROFILE, else $HOME, as well-formed UTF-8; empty when neither names anything.
+std::string profile_folder() {
   const char* value = std::getenv("USERPROFILE");
   if (!value) value = std::getenv("HOME");
-  if (!value || !*value) return std::nullopt;
-  return to_valid_utf8(value);
+  return value ? to_valid_utf8(value) : std::string();
 }
 
 }  // namespace
@@ -222,12 +256,16 @@ std::string redact_log_text(std::string_view text) {
   std::string out = to_valid_utf8(text);
   std::replace_if(
       out.begin(), out.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; }, ' ');
-  for (const FixedPattern& pattern : REDACTION_PATTERNS) out = pattern.replace_all(out, kRedacted);
-  if (auto folder = profile_folder()) {
-    for (const auto& form : profile_patterns(*folder)->forms)
-      out = replace_matches(*form, out, kUserProfileText, 0, false);
+  const auto steps = redaction_steps(profile_folder());
+  auto hits = steps->matching(out);
+  for (int i = 0; i < steps->count(); ++i) {
+    if (hits && !std::binary_search(hits->begin(), hits->end(), i)) continue;
+    std::string next = steps->apply(i, out);
+    if (next == out) continue;
+    out = std::move(next);
+    hits = steps->matching(out);  // a replacement can make or break matches of later steps
   }
-  return USER_PROFILE_PATTERN.replace_all(out, kUserProfileText);
+  return out;
 }
 
 std::string filter_log_message(std::string_view text) {
