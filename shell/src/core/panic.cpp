@@ -1,6 +1,7 @@
 #include "core/panic.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace mirval {
 namespace {
@@ -16,6 +17,11 @@ std::function<void()>& hook_slot() {
 void set_panic_hook(std::function<void()> hook) {
   std::lock_guard lock(hook_mutex);
   hook_slot() = std::move(hook);
+}
+
+std::function<void()> take_panic_hook() {
+  std::lock_guard lock(hook_mutex);
+  return std::exchange(hook_slot(), nullptr);
 }
 
 void report_panic() noexcept {

@@ -19,6 +19,8 @@ struct LockPoisoned : Panic {
 // Installed once at start-up (it logs "Application panicked"); run for every panic caught at a
 // task, thread or callback boundary. Without a hook a panic is dropped silently.
 void set_panic_hook(std::function<void()> hook);
+// Takes the hook installed so far out (none is left), for a new hook that runs it after its own work.
+std::function<void()> take_panic_hook();
 void report_panic() noexcept;
 
 // Runs body; any exception that escapes it is reported as a panic and goes no further.

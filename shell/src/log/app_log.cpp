@@ -106,4 +106,11 @@ void write_app_log(SharedState& state, std::string_view level, std::string_view 
   if (!append_app_log(*log, level, message)) add_warning(state, kLocalDiagnosticsWarning);
 }
 
+std::function<void()> log_panic(std::shared_ptr<AppLog> log, std::function<void()> previous) {
+  return [log = std::move(log), previous = std::move(previous)] {
+    (void)append_app_log(*log, "ERROR", "Application panicked");
+    if (previous) previous();
+  };
+}
+
 }  // namespace mirval

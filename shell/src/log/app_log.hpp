@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ void write_app_log(SharedState& state, std::string_view level, std::string_view 
 
 // Appends one redacted, filtered entry, rotating first when the line would pass the limit.
 IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::string_view message);
+
+// The panic hook of a run with a log: ERROR "Application panicked" (skipped when it cannot be
+// written), then the hook that was installed before, if any. Panics are reported after their
+// unwinding, so the log's own lock is never held by the thread that runs this.
+std::function<void()> log_panic(std::shared_ptr<AppLog> log, std::function<void()> previous);
 
 // File helpers of the log, also used by the start-up cleanup and the diagnostics export.
 // "The path itself" means lstat: a symbolic link is never followed.
