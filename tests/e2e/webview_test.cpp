@@ -51,8 +51,10 @@ class WebViewTest : public ::testing::Test {
   void SetUp() override { test::init_gtk_for_tests(); }
 
   void open(const AppContext& context, CommandHandler commands = {}) {
-    window_ = std::make_unique<AppWindow>(context, std::move(commands), WindowEvents{},
-                                          [this](const std::string& uri) { opened_.push_back(uri); });
+    window_ = std::make_unique<AppWindow>(context, std::move(commands), WindowEvents{}, [this](const std::string& uri) {
+      opened_.push_back(uri);
+      return success();
+    });
     window_->show();
     ASSERT_TRUE(test::wait_for_load(window_->web_view()));
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/panic.hpp"
 #include "log/app_log.hpp"
 #include "package/app_context.hpp"
 #include "support/temp_home.hpp"
@@ -32,9 +33,9 @@ TEST(SetupApp, FirstStartLogsTheStartLineAndStartsTheEngine) {
   SetupRun r;
   std::vector<std::string> calls;
   StartupServices services{
-      [&](const StateRef&) -> std::optional<std::string> {
+      [&](const StateRef&) {
         calls.push_back("engine");
-        return std::nullopt;
+        return success();
       },
       [&](const StateRef&, const fs::path& cache, std::string_view version) {
         calls.push_back("prune " + cache.filename().string() + " " + std::string(version));
@@ -134,7 +135,7 @@ TEST(SetupApp, WithoutAUsableLogTheRunGoesOnWithAWarning) {
 TEST(SetupApp, EngineFailureIsStoredAndLoggedAndAnEmptyBeingIsNoBeing) {
   SetupRun r;
   test::write_file(r.home.data_home() / "com.mirval.desktop/being/dozize.qov", "");
-  r.run({[](const StateRef&) -> std::optional<std::string> { return "The engine could not start."; }, {}, {}});
+  r.run({[](const StateRef&) -> Status { return fail("The engine could not start."); }, {}, {}});
   EXPECT_NE(r.log().find(" ERROR Application server failed\n"), std::string::npos) << r.log();
   r.state->with([](EngineState& s) {
     EXPECT_EQ(s.error, "The engine could not start.");
@@ -145,6 +146,18 @@ TEST(SetupApp, EngineFailureIsStoredAndLoggedAndAnEmptyBeingIsNoBeing) {
   test::write_file(born.home.data_home() / "com.mirval.desktop/being/dozize.qov", "x");
   born.run();
   born.state->with([](EngineState& s) { EXPECT_TRUE(s.being_exists); });
+}
+
+// The hook logs the panic and then hands it to the hook that was there before.
+TEST(SetupApp, PanicHookLogsThenRunsTheEarlierHook) {
+  SetupRun r;
+  int earlier = 0;
+  set_panic_hook([&] { ++earlier; });
+  r.run();
+  EXPECT_FALSE(run_catching_panics([] { throw Panic("a bug"); }));
+  set_panic_hook(nullptr);
+  EXPECT_EQ(earlier, 1);
+  EXPECT_NE(r.log().find(" ERROR Application panicked\n"), std::string::npos) << r.log();
 }
 
 TEST(SetupApp, StartLineNamesOddFactsUnknown) {

@@ -44,8 +44,7 @@ GdkPixbuf* window_icon(const std::vector<std::uint8_t>& rgba) {
 
 }  // namespace
 
-AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events,
-                     ExternalOpener open_external)
+AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events, OpenLink open_external)
     : widgets_(std::make_shared<Widgets>()) {
   Widgets& w = *widgets_;
   w.context = &context;

@@ -24,7 +24,7 @@ struct WindowEvents {
 class AppWindow final : public ShellWindow {
  public:
   AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events,
-            ExternalOpener open_external = open_with_system_handler);
+            OpenLink open_external = open_with_system_handler);
   ~AppWindow() override;
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;

@@ -47,7 +47,7 @@ gboolean GtkPageBridge::on_message(WebKitUserContentManager*, JSCValue* value, W
   auto bridge = static_cast<Weak*>(data)->lock();
   if (!bridge) return FALSE;
   if (!run_catching_panics([&] { bridge->receive(value, reply); }))
-    webkit_script_message_reply_return_error_message(reply, "internal error");
+    webkit_script_message_reply_return_error_message(reply, std::string(kInternalErrorText).c_str());
   return TRUE;
 }
 
@@ -75,7 +75,13 @@ void GtkPageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   BridgeCall call{id, message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()),
                   shared_from_this()};
   const std::string command = call.command;
-  if (!handler_ || !handler_(std::move(call))) reject(id, "command " + command + " not found");
+  // An inline command runs right here, on WebKit's callback: its panic stops at this call, which
+  // is rejected unless it was answered already (only a call's first answer reaches the page).
+  bool handled = false;
+  if (!run_catching_panics([&] { handled = handler_ && handler_(std::move(call)); }))
+    reject(id, std::string(kInternalErrorText));
+  else if (!handled)
+    reject(id, "command " + command + " not found");
 }
 
 void GtkPageBridge::emit(const std::string& event, std::string payload_json) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -25,7 +26,10 @@ struct BridgeCall {
 };
 
 // Runs or starts the command; false when no command has that name (the bridge then refuses it).
+// A handler that throws has its call rejected with kInternalErrorText after the panic is reported.
 using CommandHandler = std::function<bool(BridgeCall call)>;
+
+inline constexpr std::string_view kInternalErrorText = "internal error";
 
 // The page bridge on WebKitGTK: invokes arrive through a script message handler with reply;
 // answers and events from any thread go through one FIFO queue to the main thread, where

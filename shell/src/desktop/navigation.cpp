@@ -27,7 +27,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   run_catching_panics([&] {
     const std::string uri = requested_uri(decision);
     if (is_mailto(uri))
-      (*static_cast<ExternalOpener*>(data))(uri);
+      (void)(*static_cast<OpenLink*>(data))(uri);  // the page has no answer to give a failure to
     else
       allow = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_origin(uri);
   });
@@ -42,14 +42,18 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 }  // namespace
 
-void open_with_system_handler(const std::string& uri) {
-  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+Status open_with_system_handler(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return success();
+  std::string text = error ? error->message : "The link could not be opened.";
+  if (error) g_error_free(error);
+  return fail(std::move(text));
 }
 
-void hold_navigation_to_page_origin(WebKitWebView* view, ExternalOpener open_external) {
+void hold_navigation_to_page_origin(WebKitWebView* view, OpenLink open_external) {
   g_signal_connect_data(
-      view, "decide-policy", G_CALLBACK(on_decide_policy), new ExternalOpener(std::move(open_external)),
-      [](gpointer data, GClosure*) { delete static_cast<ExternalOpener*>(data); }, GConnectFlags{});
+      view, "decide-policy", G_CALLBACK(on_decide_policy), new OpenLink(std::move(open_external)),
+      [](gpointer data, GClosure*) { delete static_cast<OpenLink*>(data); }, GConnectFlags{});
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 }
 

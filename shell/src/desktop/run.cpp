@@ -5,16 +5,22 @@
 #include <cstdio>
 
 #include "core/engine_state.hpp"
+#include "core/tasks.hpp"
 #include "desktop/app_window.hpp"
 #include "desktop/context_thread.hpp"
+#include "desktop/page_commands.hpp"
 #include "desktop/setup_app.hpp"
-#include "desktop/window_events.hpp"
+#include "engine/launch.hpp"
+#include "engine/shutdown.hpp"
 #include "platform/single_window.hpp"
 
 namespace mirval {
 namespace {
 
 constexpr int kRunFailedExit = 101;
+// Once the window is gone, how long the tasks still running (the engine's last output, an
+// answer nobody will see) get to finish before the process ends.
+constexpr std::chrono::milliseconds kTasksAtExit{2000};
 
 int run_failed(const char* why) {
   std::fprintf(stderr, "error while running MIRVAL shell: %s\n", why);
@@ -36,25 +42,39 @@ int run_desktop() {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
 
-  // Filled by the engine host, the dispatcher and the updates subsystem as they join the program.
-  const StartupServices startup;
-  const ShutdownServices shutdown;
-  const CommandHandler commands;
+  // The updates subsystem is not built yet: there is no installer cache to prune and no
+  // start-up check, so those two services stay empty and setup skips them.
+  const StartupServices startup{
+      .start_engine = [&paths](const StateRef& s) { return start_engine(paths, s); },
+      .prune_installer_cache = {},
+      .spawn_startup_update_check = {},
+  };
+  (void)setup_app(state, paths, context.config, collect_system_facts(), startup);
 
-  const SetupOutcome setup = setup_app(state, paths, context.config, collect_system_facts(), startup);
-  (void)setup;
+  CommandContext commands;
+  commands.state = state;
+  commands.paths = paths;
+  commands.open_link = open_with_system_handler;
+  const WindowSlot window_slot = std::make_shared<std::weak_ptr<ShellWindow>>();
 
   std::shared_ptr<AppWindow> window;
   WindowEvents events{
-      [&] { handle_close_requested(window, state, shutdown); },
+      [&] { handle_window_event(window, WindowEvent::close_requested, state); },
       [&] {
-        handle_window_destroyed(state, shutdown);
+        handle_window_event(window, WindowEvent::destroyed, state);
         gtk_main_quit();
       },
   };
-  window = std::make_shared<AppWindow>(context, commands, std::move(events));
+  window =
+      std::make_shared<AppWindow>(context, page_command_handler(std::move(commands), window_slot), std::move(events));
+  *window_slot = window;
   window->show();
   gtk_main();
+
+  // The window is destroyed only after the engine's shutdown, so what is left are tasks
+  // finishing up. They get a moment, then the process ends without running static
+  // destructors under a task that may still be using them.
+  wait_for_tasks(kTasksAtExit);
   return 0;
 }
 

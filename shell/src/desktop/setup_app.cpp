@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/panic.hpp"
 #include "log/app_log.hpp"
 #include "log/redaction.hpp"
 
@@ -64,7 +65,7 @@ void set_up_app_log(SharedState& state, const fs::path& local_dir, bool cleanup_
   }
   state.with([&](EngineState& s) {
     s.diagnostic_log = log->path().string();
-    set_panic_hook([log] { (void)append_app_log(*log, "ERROR", "Application panicked"); });
+    set_panic_hook(log_panic(log, take_panic_hook()));
     s.app_log = log;
     s.system_facts = facts;
   });
@@ -108,9 +109,9 @@ SetupOutcome setup_app(const StateRef& state, const AppPaths& paths, const Packa
   state->with([&](EngineState& s) { s.being_exists = being_exists; });
 
   if (services.start_engine) {
-    if (auto failure = services.start_engine(state)) {
+    if (auto started = services.start_engine(state); !started) {
       write_app_log(*state, "ERROR", "Application server failed");
-      state->with([&](EngineState& s) { s.error = *failure; });
+      state->with([&](EngineState& s) { s.error = started.error(); });
     }
   }
   if (services.spawn_startup_update_check) services.spawn_startup_update_check(state);

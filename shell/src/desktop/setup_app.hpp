@@ -7,17 +7,18 @@
 #include <string_view>
 
 #include "core/engine_state.hpp"
+#include "core/result.hpp"
 #include "package/packaged_config.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/system_facts.hpp"
 
 namespace mirval {
 
-// What start-up asks of the engine host and of the updates subsystem. Those layers fill it;
-// an empty member is skipped.
+// What start-up asks of the engine host and of the updates subsystem; an empty member is
+// skipped (the updates subsystem is not built yet, so the program leaves its two empty).
 struct StartupServices {
   // Starts the engine; a failure text when it could not.
-  std::function<std::optional<std::string>(const StateRef&)> start_engine;
+  std::function<Status(const StateRef&)> start_engine;
   // Prunes the installer cache ("updater-cache" in the local data folder) against the running
   // version and records the outcome in the update log.
   std::function<void(const StateRef&, const std::filesystem::path& cache, std::string_view version)>
