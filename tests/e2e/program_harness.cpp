@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -45,15 +47,6 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
   return WEXITSTATUS(status_);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 Openbox::Openbox() : process_({"openbox", "--sm-disable"}) {
   Display* display = XOpenDisplay(nullptr);
   managing_ = eventually([&] {
@@ -71,6 +64,9 @@ Openbox::Openbox() : process_({"openbox", "--sm-disable"}) {
 
 XView::XView() : display_(XOpenDisplay(nullptr)) {
   if (!display_) throw std::runtime_error("no X display: run the test under xvfb-run");
+  // Windows come and go while the tree is walked: a request about one that has just gone is no
+  // failure, and Xlib's default handler would end the test process for it.
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
 }
 XView::~XView() { XCloseDisplay(display_); }
 
@@ -167,9 +163,75 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   return files;
 }
 
+std::vector<pid_t> processes_of_home(const fs::path& root, pid_t besides) {
+  const std::string inside = "=" + root.string() + "/";
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const pid_t pid = std::stoi(name); pid == getpid() || pid == besides) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(in, variable, '\0');) {
+      if (variable.find(inside) == std::string::npos) continue;
+      if (process_alive(std::stoi(name))) out.push_back(std::stoi(name));
+      break;
+    }
+  }
+  return out;
+}
+
 void save_screen(const std::string& name) {
   init_gtk_for_tests();
   save_screenshot(name);
+}
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process tool(std::move(argv));
+  return tool.wait_exit(std::chrono::seconds(20)) == 0;
+}
+
+namespace {
+
+bool focus(Window window) { return xdotool({"windowactivate", "--sync", std::to_string(window)}); }
+
+}  // namespace
+
+bool type_into(Window window, const std::string& text) {
+  return focus(window) && xdotool({"type", "--delay", "30", text});
+}
+
+bool press_in(Window window, const std::vector<std::string>& keys) {
+  if (!focus(window)) return false;
+  for (const auto& key : keys)
+    if (!xdotool({"key", key})) return false;
+  return true;
+}
+
+std::string page_text(Window window, int x, int y) {
+  init_gtk_for_tests();
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "", 0);  // so a stale copy is never read as the page's
+  if (!focus(window) ||
+      !xdotool({"mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click", "1"}) ||
+      !press_in(window, {"ctrl+a", "ctrl+c"}))
+    return "";
+  std::string text;
+  eventually(
+      [&] {
+        spin_for(std::chrono::milliseconds(50));
+        gchar* copied = gtk_clipboard_wait_for_text(clipboard);
+        if (copied) text = copied;
+        g_free(copied);
+        return !text.empty();
+      },
+      std::chrono::seconds(5));
+  // The pointer is still on the quiet spot: a single click there (not a double one) lets go
+  // of the selection.
+  xdotool({"sleep", "0.6", "click", "1"});
+  return text;
 }
 
 fs::path program_path() { return fs::path(MIRVAL_APP_DIR) / "mirval"; }

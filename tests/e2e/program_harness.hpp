@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/engine_host.hpp"  // eventually, process_alive, group_members, StandInRig
 
 struct _XDisplay;
 
@@ -40,6 +41,7 @@ class Openbox {
  public:
   Openbox();
   bool managing() const { return managing_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   Process process_;
@@ -65,14 +67,26 @@ class XView {
   ::_XDisplay* display_;
 };
 
+// Live processes other than this one and `besides` with an environment variable that points
+// into `root` (a TempHome's folder): what the program started there.
+std::vector<pid_t> processes_of_home(const std::filesystem::path& root, pid_t besides);
+
 // Every file below `root` with its size and modification time, to tell that nothing was touched.
 std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
 
-// Polls `done` every 50 ms up to the limit.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
-
 // Saves the X screen to build/test-output/<name>.png through an X connection of its own.
 void save_screen(const std::string& name);
+
+// Runs xdotool with these arguments (XTEST input, as a person's keyboard and mouse give it).
+bool xdotool(const std::vector<std::string>& args);
+// Gives the window the focus, then types the text into whatever has the page's focus.
+bool type_into(Window window, const std::string& text);
+// Presses these keys (xdotool names: "Tab", "Return", "ctrl+a") one after the other.
+bool press_in(Window window, const std::vector<std::string>& keys);
+// What the page shows as text: a click on a spot without controls (x, y inside the window),
+// select all, copy, read back from the clipboard. Empty when nothing arrives. The page keeps
+// its content; the focus is left on the page itself.
+std::string page_text(Window window, int x, int y);
 
 std::filesystem::path program_path();
 

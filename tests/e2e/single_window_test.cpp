@@ -21,6 +21,11 @@ TEST(SingleWindow, SecondStartRestoresTheFirstWindowAndEndsQuietly) {
   EXPECT_EQ(x.size(*window), std::make_pair(900, 640));
   test::save_screen("single-window-first");
 
+  // Until the engine is ready the first copy still writes to its log.
+  const auto log = home.state_home() / "com.mirval.desktop/app.log";
+  ASSERT_TRUE(
+      test::eventually([&] { return test::read_file(log).find("Application server ready") != std::string::npos; }));
+
   test::Process minimise({"xdotool", "windowminimize", std::to_string(*window)});
   ASSERT_EQ(minimise.wait_exit(10s), 0);
   ASSERT_TRUE(test::eventually([&] { return x.iconified(*window); }));
@@ -36,7 +41,7 @@ TEST(SingleWindow, SecondStartRestoresTheFirstWindowAndEndsQuietly) {
       << "the first window was not restored";
   EXPECT_EQ(data(), before) << "the second start touched the first copy's files";
   EXPECT_TRUE(first.running());
-  EXPECT_NE(test::read_file(home.state_home() / "com.mirval.desktop/app.log").find("App started"), std::string::npos);
+  EXPECT_NE(test::read_file(log).find("App started"), std::string::npos);
   test::save_screen("single-window-restored");
 
   // Closing the window ends the program.

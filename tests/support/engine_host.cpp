@@ -1,10 +1,12 @@
 #include "support/engine_host.hpp"
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
+#include "support/stand_in.hpp"
 
 namespace mirval::test {
 
@@ -22,12 +24,15 @@ AppPaths build_app_paths() {
 
 }  // namespace
 
-EngineHost::EngineHost()
-    : paths(build_app_paths()),
-      record_(home.root() / "engine-record.jsonl"),
+StandInRig::StandInRig()
+    : record_(home.root() / "engine-record.jsonl"),
       scenario_(home.root() / "engine-scenario.json"),
       record_env_("MIRVAL_STANDIN_RECORD", record_.string()),
       scenario_env_("MIRVAL_STANDIN_SCENARIO", scenario_.string()) {
+  script(json::object());
+}
+
+EngineHost::EngineHost() : paths(build_app_paths()) {
   fs::create_directories(*paths.local_dir);
   auto log = std::make_shared<AppLog>(*paths.local_dir);
   write_file(log->path(), "");
@@ -35,7 +40,6 @@ EngineHost::EngineHost()
     s.app_log = log;
     s.diagnostic_log = log->path().string();
   });
-  script(json::object());
 }
 
 void EngineHost::settle() {
@@ -43,33 +47,22 @@ void EngineHost::settle() {
   eventually([&] { return state.use_count() == 1; }, std::chrono::seconds(60));
 }
 
-void EngineHost::script(const json& scenario) { write_file(scenario_, scenario.dump()); }
+void StandInRig::script(const json& scenario) { write_file(scenario_, scenario.dump()); }
 
-std::vector<json> EngineHost::records() const {
-  std::vector<json> out;
-  std::ifstream in(record_);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
+std::vector<json> StandInRig::records() const { return read_record(record_); }
 
-std::vector<json> EngineHost::requests() const {
-  std::vector<json> out;
-  for (auto& r : records())
-    if (r["kind"] == "request") out.push_back(r);
-  return out;
-}
+std::vector<json> StandInRig::requests() const { return requests_in(records()); }
 
-pid_t EngineHost::engine_pid() const {
+pid_t StandInRig::engine_pid() const {
   pid_t pid = 0;
   for (auto& r : records())
     if (r["kind"] == "argv") pid = r["pid"].get<pid_t>();
   return pid;
 }
 
-std::vector<std::string> EngineHost::log_lines() const {
+std::vector<std::string> StandInRig::log_lines() const {
   std::vector<std::string> out;
-  std::ifstream in(*paths.local_dir / "app.log");
+  std::ifstream in(home.state_home() / "com.mirval.desktop" / "app.log");
   for (std::string line; std::getline(in, line);) {
     // "2024-01-02T03:04:05.678Z LEVEL message": drop the time.
     const bool stamped = line.size() > 25 && line[4] == '-' && line[23] == 'Z' && line[24] == ' ';
@@ -93,6 +86,26 @@ bool process_alive(pid_t pid) {
   if (!std::getline(in, text)) return false;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks, so read after its last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    if (rest >> state >> parent >> pgrp && pgrp == group && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 void RecordingWindow::destroy() {

@@ -19,18 +19,13 @@
 
 namespace mirval::test {
 
-// A shell without its window: a fresh home, the app folder of the build as the program's own,
-// an application log, and the stand-in engine scripted and recorded through the environment.
-class EngineHost {
+// A fresh home with the stand-in engine scripted and recorded through the environment, for
+// whoever starts it there: the test's own engine host or the real program.
+class StandInRig {
  public:
-  EngineHost();
-  ~EngineHost() { settle(); }
-  EngineHost(const EngineHost&) = delete;
-  EngineHost& operator=(const EngineHost&) = delete;
-
-  // Stops the engine and waits until every task has let go of the state, so that none of them
-  // outlives the home and environment it was started in, or acts on a later test's state.
-  void settle();
+  StandInRig();
+  StandInRig(const StandInRig&) = delete;
+  StandInRig& operator=(const StandInRig&) = delete;
 
   // Scripts the next engine start.
   void script(const nlohmann::json& scenario);
@@ -38,12 +33,10 @@ class EngineHost {
   std::vector<nlohmann::json> requests() const;
   pid_t engine_pid() const;  // from the argv record; 0 when there is none yet
 
-  // "LEVEL message" for every log entry, the bare line itself for the shutdown lines.
+  // "LEVEL message" for every entry of "app.log", the bare line itself for the shutdown lines.
   std::vector<std::string> log_lines() const;
 
   TempHome home;
-  AppPaths paths;
-  StateRef state = make_engine_state();
 
  private:
   std::filesystem::path record_;
@@ -54,11 +47,28 @@ class EngineHost {
   ScopedEnv profile_env_{"MIRVAL_PROFILE", std::nullopt};
 };
 
+// A shell without its window: the rig, the app folder of the build as the program's own and an
+// application log.
+class EngineHost : public StandInRig {
+ public:
+  EngineHost();
+  ~EngineHost() { settle(); }
+
+  // Stops the engine and waits until every task has let go of the state, so that none of them
+  // outlives the home and environment it was started in, or acts on a later test's state.
+  void settle();
+
+  AppPaths paths;
+  StateRef state = make_engine_state();
+};
+
 // Polls until pred holds or the limit passes; the answer is pred's last.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A process that exists and is not a zombie.
 bool process_alive(pid_t pid);
+// The live processes whose process group is `group`.
+std::vector<pid_t> group_members(pid_t group);
 
 // A window that records whether it was destroyed.
 class RecordingWindow : public ShellWindow {

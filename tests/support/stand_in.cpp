@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 fs::path stand_in_launcher() { return fs::path(MIRVAL_APP_DIR) / "mirval-engine"; }
 
 std::vector<std::string> default_engine_args(const fs::path& dir) {
-  return {"--db", "sqlite://" + (dir / "being" / "dozize.qov").string(), "--manifest",
-          (fs::path(MIRVAL_APP_DIR) / "resources" / "vesk.yaml").string(), "--port", "0"};
+  return {"--db",       "sqlite://" + (dir / "being" / "dozize.qov").string(),
+          "--manifest", (fs::path(MIRVAL_APP_DIR) / "resources" / "vesk.yaml").string(),
+          "--port",     "0"};
 }
 
 StandInEngine::StandInEngine(fs::path dir, json scenario)
@@ -127,20 +128,24 @@ void StandInEngine::kill_group() {
   }
 }
 
-std::vector<json> StandInEngine::records() const {
+std::vector<json> read_record(const fs::path& file) {
   std::vector<json> out;
-  std::ifstream in(record_);
+  std::ifstream in(file);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(json::parse(line));
   return out;
 }
 
-std::vector<json> StandInEngine::requests() const {
+std::vector<json> requests_in(const std::vector<json>& records) {
   std::vector<json> out;
-  for (auto& r : records())
+  for (const auto& r : records)
     if (r.value("kind", "") == "request") out.push_back(r);
   return out;
 }
+
+std::vector<json> StandInEngine::records() const { return read_record(record_); }
+
+std::vector<json> StandInEngine::requests() const { return requests_in(records()); }
 
 namespace {
 

@@ -60,6 +60,11 @@ class StandInEngine {
   bool reaped_ = false;
 };
 
+// The lines of a record file, in order (none when it does not exist), and of those the
+// "request" records.
+std::vector<nlohmann::json> read_record(const std::filesystem::path& file);
+std::vector<nlohmann::json> requests_in(const std::vector<nlohmann::json>& records);
+
 struct HttpReply {
   long status = 0;  // 0 when the request could not be made
   std::string body;

@@ -28,8 +28,12 @@ TempHome::TempHome() {
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   const std::pair<const char*, std::filesystem::path> vars[] = {
-      {"HOME", root_ / "home"},          {"XDG_DATA_HOME", data_home()},     {"XDG_STATE_HOME", state_home()},
-      {"XDG_CONFIG_HOME", root_ / "config"}, {"XDG_CACHE_HOME", root_ / "cache"}, {"XDG_RUNTIME_DIR", runtime_dir()},
+      {"HOME", root_ / "home"},
+      {"XDG_DATA_HOME", data_home()},
+      {"XDG_STATE_HOME", state_home()},
+      {"XDG_CONFIG_HOME", root_ / "config"},
+      {"XDG_CACHE_HOME", root_ / "cache"},
+      {"XDG_RUNTIME_DIR", runtime_dir()},
   };
   for (const auto& [name, dir] : vars) {
     std::filesystem::create_directories(dir);

@@ -1,0 +1,146 @@
+// The real program under Xvfb and openbox with the stand-in engine behind it, driven through
+// the keyboard and mouse the way a person uses it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e/program_harness.hpp"
+
+namespace mirval {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::eventually;
+using testing::Contains;
+using testing::IsEmpty;
+
+// A spot of the window with no control under it, left of every screen's content.
+constexpr int kQuietX = 30, kQuietY = 200;
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(openbox.managing()); }
+  // A program still running is closed as a person would, so that none of its processes
+  // outlives the test's home.
+  void TearDown() override {
+    if (program && program->running() && window_) {
+      x.request_close(window_);
+      program->wait_exit(60s);
+    }
+    // The web view's helper processes end on their own shortly after the program.
+    eventually([&] { return test::processes_of_home(rig.home.root(), openbox.pid()).empty(); });
+  }
+
+  // Starts the program and waits for its window.
+  test::Window start(const json& scenario = json::object()) {
+    rig.script(scenario);
+    program = std::make_unique<test::Process>(std::vector<std::string>{test::program_path().string()});
+    window_ = x.wait_for("MIRVAL").value_or(0);
+    if (!window_) ADD_FAILURE() << "the window did not appear";
+    return window_;
+  }
+  std::vector<json> requests_to(const std::string& method, const std::string& path) const {
+    std::vector<json> out;
+    for (auto& r : rig.requests())
+      if (r["method"] == method && r["path"] == path) out.push_back(r);
+    return out;
+  }
+  bool requested(const std::string& method, const std::string& path) const {
+    return eventually([&] { return !requests_to(method, path).empty(); }, 30s);
+  }
+  bool page_shows(test::Window window, const std::string& text) {
+    return eventually([&] { return test::page_text(window, kQuietX, kQuietY).find(text) != std::string::npos; }, 30s);
+  }
+  std::vector<std::string> tokens() const {
+    std::vector<std::string> out;
+    for (auto& r : rig.requests()) out.push_back(r["headers"].value("authorization", ""));
+    return out;
+  }
+
+  test::StandInRig rig;
+  test::Openbox openbox;
+  test::XView x;
+  std::unique_ptr<test::Process> program;
+  test::Window window_ = 0;
+};
+
+TEST_F(Program, APersonNamesTheBeingAndHearsItsAnswer) {
+  const test::Window window = start();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(x.size(window), std::make_pair(900, 640));
+
+  // engine_status said ready, so the page asked the engine for its status, with the token.
+  ASSERT_TRUE(requested("POST", "/status"));
+  ASSERT_TRUE(page_shows(window, "engine ready"));
+  EXPECT_TRUE(page_shows(window, "Give birth"));
+  test::save_screen("program-ready");
+
+  // The click that read the page left the focus on it: Tab reaches the name first.
+  ASSERT_TRUE(test::press_in(window, {"Tab"}));
+  ASSERT_TRUE(test::type_into(window, "Ada"));
+  ASSERT_TRUE(test::press_in(window, {"Tab", "Tab", "Return"}));  // past the nature, onto "Give birth"
+  ASSERT_TRUE(requested("POST", "/birth"));
+  EXPECT_EQ(json::parse(requests_to("POST", "/birth")[0]["body"].get<std::string>())["name"], "Ada");
+  ASSERT_TRUE(page_shows(window, "Ada was born here."));
+
+  // The conversation screen puts the focus into the message box.
+  ASSERT_TRUE(test::press_in(window, {"Tab"}));
+  ASSERT_TRUE(test::type_into(window, "Hello there"));
+  ASSERT_TRUE(test::press_in(window, {"Return"}));
+  ASSERT_TRUE(requested("POST", "/converse"));
+  EXPECT_EQ(json::parse(requests_to("POST", "/converse")[0]["body"].get<std::string>())["text"], "Hello there");
+  // The answer reaches the window only through the streamed lines.
+  EXPECT_TRUE(page_shows(window, "You said: Hello there"));
+  test::save_screen("program-answer");
+
+  const auto sent = tokens();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent[0].starts_with("Bearer ") && sent[0].size() > 20) << sent[0];
+  EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [&](const std::string& t) { return t == sent[0]; }));
+}
+
+TEST_F(Program, ClosingTheWindowStopsTheWholeEngineTree) {
+  const test::Window window = start({{"grandchildren", 2}});
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(requested("POST", "/status"));
+  const pid_t engine = rig.engine_pid();
+  ASSERT_GT(engine, 0);
+  std::vector<pid_t> grandchildren;
+  ASSERT_TRUE(eventually([&] {
+    grandchildren.clear();
+    for (auto& r : rig.records())
+      if (r["kind"] == "grandchild") grandchildren.push_back(r["pid"].get<pid_t>());
+    return grandchildren.size() == 2;
+  }));
+  EXPECT_EQ(test::group_members(engine).size(), 3u);  // the engine leads its own group
+
+  x.request_close(window);
+  EXPECT_EQ(program->wait_exit(60s), 0);
+  test::save_screen("program-closed");
+  EXPECT_EQ(requests_to("POST", "/shutdown").size(), 1u);
+  EXPECT_FALSE(test::process_alive(engine));
+  EXPECT_TRUE(eventually([&] { return test::group_members(engine).empty(); }));
+  for (pid_t pid : grandchildren) EXPECT_FALSE(test::process_alive(pid)) << pid;
+  // The engine's last event was still logged before the program ended.
+  const auto log = rig.log_lines();
+  EXPECT_THAT(log, Contains("INFO Application server stopped"));
+  EXPECT_THAT(log, testing::Not(Contains("Graceful shutdown failed; stopping engine process tree.")));
+}
+
+TEST_F(Program, AnEngineThatFindsAnotherCopyRunningLeavesTheDuplicateWindowText) {
+  const test::Window window = start({{"exit_before_handshake", 3}});
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(page_shows(window, "MIRVAL is already open in another window. Close this window and use the other one."));
+  EXPECT_TRUE(page_shows(window, "already open"));
+  test::save_screen("program-duplicate-window");
+  EXPECT_THAT(rig.requests(), IsEmpty());
+
+  x.request_close(window);
+  EXPECT_EQ(program->wait_exit(60s), 0);
+  EXPECT_THAT(rig.log_lines(), Contains("ERROR Application server failed"));
+}
+
+}  // namespace
+}  // namespace mirval
