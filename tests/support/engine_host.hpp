@@ -60,6 +60,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // A process that exists and is not a zombie.
 bool process_alive(pid_t pid);
 
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> child_processes(pid_t parent);
+
 // A window that records whether it was destroyed.
 class RecordingWindow : public ShellWindow {
  public:
