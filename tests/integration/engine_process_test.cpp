@@ -1,12 +1,17 @@
 #include "engine/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "support/engine_host.hpp"
 
 namespace mirval {
 namespace {
@@ -78,6 +83,40 @@ TEST(SpawnProcess, EndsAtTheExitEvenWhileAGrandchildHoldsThePipes) {
   for (int i = 0; i < 400 && job->active_processes().value() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(job->active_processes().value(), 0u);
+}
+
+TEST(EngineJob, ClosingItEndsEveryProcessInItsGroups) {
+  for (const bool keeper_killed : {false, true}) {
+    SCOPED_TRACE(keeper_killed ? "keeper killed" : "keeper running");
+    const auto before = test::child_processes(::getpid());
+    auto job = create_engine_job();
+    ASSERT_TRUE(job);
+    std::vector<pid_t> started;
+    for (pid_t pid : test::child_processes(::getpid()))
+      if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
+    ASSERT_EQ(started.size(), 1u);
+    const pid_t keeper = started[0];
+    // Out of every group it kills, and holding nothing of the shell's but its socket.
+    EXPECT_EQ(::getpgid(keeper), keeper);
+    const std::filesystem::path fds = "/proc/" + std::to_string(keeper) + "/fd";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fds), {}), 1);
+
+    auto p = sh("sleep 30 & echo $!; wait");
+    ASSERT_TRUE(job->assign(*p.child).ok());
+    const pid_t grandchild = std::stoi(p.events.receive()->data);
+    if (keeper_killed) {
+      ::kill(keeper, SIGKILL);
+      ASSERT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
+      auto late = sh("exec sleep 30");
+      EXPECT_FALSE(job->assign(*late.child).ok());
+      (void)late.child->kill();
+    }
+
+    job.reset();  // no terminate(): the close alone must end the group
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(keeper)));  // reaped
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(grandchild); }));
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(p.child->pid()); }));
+  }
 }
 
 TEST(SpawnProcess, DropsAnOverlongLineWhole) {

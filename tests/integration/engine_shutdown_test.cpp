@@ -128,7 +128,13 @@ TEST_F(EngineShutdown, WorkerStopsTheWholeGroupGrandchildrenIncluded) {
   EXPECT_EQ(log_count(kTreeStillRunningLine), 0u);
 }
 
-TEST_F(EngineShutdown, TheEngineDiesWithAKilledShell) {
+TEST_F(EngineShutdown, TheEngineTreeDiesWithAKilledShell) {
+  // The first grandchild calls setsid: it has left the engine's group, and so the job, and may
+  // outlive everything else here.
+  host.script({{"grandchildren", 3},
+               {"grandchild_stdio", "inherit"},
+               {"grandchild_new_session", true},
+               {"grandchild_lifetime_s", 120}});
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   posix_spawn_file_actions_t actions;
@@ -149,10 +155,30 @@ TEST_F(EngineShutdown, TheEngineDiesWithAKilledShell) {
   ASSERT_FALSE(line.empty()) << "the helper could not start the engine";
   const pid_t engine = static_cast<pid_t>(std::stol(line));
   ASSERT_TRUE(test::process_alive(engine));
+  ASSERT_TRUE(eventually([&] { return grandchildren().size() == 3; }));
+  std::vector<pid_t> in_group;
+  pid_t new_session = 0;
+  for (auto& r : host.records()) {
+    if (r["kind"] != "grandchild") continue;
+    const pid_t pid = r["pid"].get<pid_t>();
+    if (r["new_session"] == true)
+      new_session = pid;
+    else
+      in_group.push_back(pid);
+  }
+  ASSERT_EQ(in_group.size(), 2u);
+  // The shell's other child is the job's keeper.
+  auto others = test::child_processes(shell);
+  std::erase(others, engine);
+  ASSERT_EQ(others.size(), 1u);
+  const pid_t keeper = others[0];
 
   ::kill(shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return !test::process_alive(engine); }));
+  for (pid_t pid : in_group) EXPECT_TRUE(eventually([&] { return !test::process_alive(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return !test::process_alive(keeper); }));
+  if (test::process_alive(new_session)) ::kill(new_session, SIGKILL);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/engine_host.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -80,12 +81,36 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// The fields after "pid (comm) " of /proc/<pid>/stat ("state ppid pgrp ..."); comm may hold
+// blanks and parentheses, so read after the last ')'. Empty when the process is gone.
+std::string stat_fields(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
   std::string text;
-  if (!std::getline(in, text)) return false;
+  if (!std::getline(in, text)) return {};
   const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  return close == std::string::npos || close + 2 > text.size() ? std::string() : text.substr(close + 2);
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  const std::string fields = stat_fields(std::to_string(pid));
+  return !fields.empty() && fields[0] != 'Z';
+}
+
+std::vector<pid_t> child_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat_fields(name).c_str(), "%c %ld", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 std::vector<pid_t> group_members(pid_t group) {

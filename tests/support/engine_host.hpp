@@ -70,6 +70,9 @@ bool process_alive(pid_t pid);
 // The live processes whose process group is `group`.
 std::vector<pid_t> group_members(pid_t group);
 
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> child_processes(pid_t parent);
+
 // A window that records whether it was destroyed.
 class RecordingWindow : public ShellWindow {
  public:

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/job_keeper.hpp"
 #include "engine/process.hpp"
 #include "engine/process_leader.hpp"
 
@@ -37,13 +38,20 @@ std::optional<ProcStat> read_proc_stat(const fs::path& file) {
 
 }  // namespace
 
-EngineJob::~EngineJob() { terminate(); }
+EngineJob::EngineJob(std::unique_ptr<JobKeeper> keeper) : keeper_(std::move(keeper)) {}
+
+// The leaders are let go only after this body, once the keeper's kills are done.
+EngineJob::~EngineJob() {
+  if (!keeper_->close()) terminate();  // the keeper had died: the shell kills the groups itself
+}
 
 Status EngineJob::assign(const ChildProcess& child) {
   const pid_t pid = child.pid();
   const pid_t group = ::getpgid(pid);
   if (group < 0) return fail(std::strerror(errno));
   if (group != pid) return fail("the process does not lead its own group");
+  if (leaders_.size() >= kMaxJobGroups) return fail("the job holds as many process groups as it can");
+  if (auto kept = keeper_->remember(group); !kept.ok()) return kept;
   leaders_.push_back(child.leader());
   return success();
 }
@@ -73,7 +81,9 @@ std::shared_ptr<EngineJob> create_engine_job() {
   // Without /proc the job could never be seen empty.
   std::error_code ec;
   if (!fs::exists("/proc/self/stat", ec)) return nullptr;
-  return std::make_shared<EngineJob>();
+  auto keeper = start_job_keeper();
+  if (!keeper.ok()) return nullptr;
+  return std::make_shared<EngineJob>(std::move(keeper).value());
 }
 
 }  // namespace mirval

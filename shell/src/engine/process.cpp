@@ -1,6 +1,7 @@
 #include "engine/process.hpp"
 
 #include "engine/process_leader.hpp"
+#include "engine/spawner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -250,12 +251,7 @@ std::optional<fs::path> find_program(const fs::path& program) {
 // Runs in the child between fork and exec: system calls only, nothing that may allocate or lock.
 [[noreturn]] void exec_child(const char* path, char* const argv[], char* const envp[], pid_t parent, const Pipe& in,
                              const Pipe& out, const Pipe& err, int status_fd) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_child_signals();
   ::setpgid(0, 0);
   // Dies with the thread that forked it; if the shell is already gone, so is the point.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
@@ -332,15 +328,15 @@ class Spawner {
     return *spawner;
   }
 
-  Result<SpawnedProcess> spawn(const fs::path& program, const std::vector<std::string>& args) {
-    std::packaged_task<Result<SpawnedProcess>()> job([&] { return fork_and_exec(program, args); });
+  void run(const std::function<void()>& work) {
+    std::packaged_task<void()> job(work);
     auto done = job.get_future();
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
-    return done.get();
+    done.get();
   }
 
  private:
@@ -361,13 +357,26 @@ class Spawner {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<Result<SpawnedProcess>()>> jobs_;
+  std::deque<std::packaged_task<void()>> jobs_;
 };
 
 }  // namespace
 
+void run_on_spawner_thread(const std::function<void()>& work) { Spawner::instance().run(work); }
+
+void reset_child_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 Result<SpawnedProcess> spawn_process(const fs::path& program, const std::vector<std::string>& args) {
-  return Spawner::instance().spawn(program, args);
+  std::optional<Result<SpawnedProcess>> spawned;
+  run_on_spawner_thread([&] { spawned.emplace(fork_and_exec(program, args)); });
+  return std::move(*spawned);
 }
 
 }  // namespace mirval

@@ -30,6 +30,7 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 class ProcessLeader;  // the pidfd of a child, reaped when the last holder lets go
 class EventChannel;
+class JobKeeper;  // the process that ends the job's groups once the job or the shell is gone
 
 // The receiving end of one child's events. receive() blocks; it gives nothing once the child
 // has ended and every event before its end has been taken.
@@ -71,28 +72,31 @@ struct SpawnedProcess {
 // descriptor, leads a process group of its own and is killed when the shell dies.
 Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// The engine's process tree: the process groups its engines lead. Whatever is left in them is
-// killed when the job goes. Leaders stay unreaped while the job holds them, so a group id can
-// never be handed to an unrelated group.
+// The engine's process tree: the process groups its engines lead. Closing the job (destroying
+// it) ends every process still in those groups, and so does the shell's death, SIGKILL included:
+// a keeper process holds the groups and kills them when its socket to the shell ends. Leaders
+// stay unreaped while the job holds them, so a group id can never be handed to an unrelated group.
 class EngineJob {
  public:
-  EngineJob() = default;
+  explicit EngineJob(std::unique_ptr<JobKeeper> keeper);
   ~EngineJob();
   EngineJob(const EngineJob&) = delete;
   EngineJob& operator=(const EngineJob&) = delete;
 
-  // Puts the child's process group into the job; fails when the child does not lead one.
+  // Puts the child's process group into the job; fails when the child does not lead one, the
+  // job is full, or its keeper is gone.
   Status assign(const ChildProcess& child);
   // Live (not zombie) processes in the job's groups, from /proc.
   Result<std::size_t> active_processes() const;
-  // SIGKILL to every group.
+  // SIGKILL to every group, from the shell itself.
   void terminate();
 
  private:
+  std::unique_ptr<JobKeeper> keeper_;
   std::vector<std::shared_ptr<ProcessLeader>> leaders_;
 };
 
-// A new, empty job, or nothing when process groups cannot be used here.
+// A new, empty job, or nothing when process groups or the keeper cannot be had here.
 std::shared_ptr<EngineJob> create_engine_job();
 
 }  // namespace mirval

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+namespace mirval {
+
+// Runs work on the one long-lived thread that forks every child of the engine code, and waits
+// until it is done. A child's PR_SET_PDEATHSIG follows the life of the thread that forked it,
+// and forks made there never race each other for the shell's descriptors.
+void run_on_spawner_thread(const std::function<void()>& work);
+
+// For a freshly forked child: every signal back to its default action, none blocked. System
+// calls only, so it is safe between fork and exec (or _exit).
+void reset_child_signals();
+
+}  // namespace mirval
