@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "engine/shutdown.hpp"
@@ -93,6 +92,20 @@ std::string stat_fields(const std::string& pid) {
   return close == std::string::npos || close + 2 > text.size() ? std::string() : text.substr(close + 2);
 }
 
+// Every process in /proc whose stat fields ("state ppid pgrp") pass `keep`.
+std::vector<pid_t> processes_where(const std::function<bool(char state, long ppid, long pgrp)>& keep) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat_fields(name).c_str(), "%c %ld %ld", &state, &ppid, &pgrp) == 3 && keep(state, ppid, pgrp))
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool process_alive(pid_t pid) {
@@ -101,36 +114,11 @@ bool process_alive(pid_t pid) {
 }
 
 std::vector<pid_t> child_processes(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat_fields(name).c_str(), "%c %ld", &state, &ppid) == 2 && ppid == parent)
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
+  return processes_where([&](char, long ppid, long) { return ppid == parent; });
 }
 
 std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(in, text)) continue;
-    // "pid (comm) state ppid pgrp ...": comm may hold blanks, so read after its last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t parent = 0, pgrp = 0;
-    if (rest >> state >> parent >> pgrp && pgrp == group && state != "Z") out.push_back(std::stoi(name));
-  }
-  return out;
+  return processes_where([&](char state, long, long pgrp) { return pgrp == group && state != 'Z'; });
 }
 
 void RecordingWindow::destroy() {
