@@ -22,8 +22,7 @@ bool wait_for_tasks(std::chrono::milliseconds limit);
 // Runs work on a blocking-pool thread and waits for it. Empty when the work panicked (the
 // "blocking task failed" case of the callers).
 template <class F, class T = std::invoke_result_t<F&>>
-  requires(!std::is_void_v<T>)
-std::optional<T> run_blocking(F&& work) {
+requires(!std::is_void_v<T>) std::optional<T> run_blocking(F&& work) {
   std::optional<T> out;
   std::thread worker([&] { run_catching_panics([&] { out.emplace(work()); }); });
   worker.join();
