@@ -99,7 +99,8 @@ TEST(EngineJob, ClosingItEndsEveryProcessInItsGroups) {
     // Out of every group it kills, and holding nothing of the shell's but its socket.
     EXPECT_EQ(::getpgid(keeper), keeper);
     const std::filesystem::path fds = "/proc/" + std::to_string(keeper) + "/fd";
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fds), {}), 1);
+    // It closes what it inherited right after the fork, so give it a moment to get there.
+    EXPECT_TRUE(test::eventually([&] { return std::distance(std::filesystem::directory_iterator(fds), {}) == 1; }));
 
     auto p = sh("sleep 30 & echo $!; wait");
     ASSERT_TRUE(job->assign(*p.child).ok());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,12 +11,13 @@
 namespace mirval {
 
 // One request to the engine's loopback HTTP interface. Each request gets a client of its own: no
-// connection is reused, no time-out is set, and no proxy is ever used (the token and the person's
-// words must not leave the machine).
+// connection is reused, no time-out is set (but for the shutdown request), and no proxy is ever
+// used (the token and the person's words must not leave the machine).
 struct EngineRequest {
   std::string url;
   std::string token;                     // sent as "Authorization: Bearer <token>"
   std::optional<std::string> json_body;  // none: a GET; else a POST with "Content-Type: application/json"
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;  // for the whole request, when given
 };
 
 struct EngineReply {

@@ -1,10 +1,8 @@
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <thread>
 
+#include "engine/client.hpp"
 #include "engine/shutdown.hpp"
 
 namespace mirval {
@@ -12,50 +10,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::string_view kClientFailed = "shutdown client failed";
 inline constexpr std::string_view kRequestFailed = "shutdown request failed";
 inline constexpr std::string_view kRefused = "shutdown refused";
 inline constexpr std::string_view kTimedOut = "shutdown timed out";
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using CurlHeaders = std::unique_ptr<curl_slist, CurlDeleter>;
-
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-// One POST "/shutdown" to the engine on loopback, through no proxy, bounded by limit. The
-// reply's status is all that matters; its body is never read.
+// One POST "/shutdown" to the engine, bounded by limit. Only a 202 counts; the body is not read.
 Status post_shutdown(const Handshake& target, milliseconds limit) {
-  CurlHandle curl(curl_easy_init());
-  if (!curl) return fail(std::string(kClientFailed));
-  // Appending to a list keeps its head, so the owner stays valid.
-  CurlHeaders headers(curl_slist_append(nullptr, ("Authorization: Bearer " + target.token).c_str()));
-  if (!headers || !curl_slist_append(headers.get(), "Content-Type: application/json"))
-    return fail(std::string(kClientFailed));
-
-  const std::string url = "http://127.0.0.1:" + std::to_string(target.port) + "/shutdown";
-  CURL* c = curl.get();
-  const bool configured =
-      curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(limit.count(), 1))) ==
-          CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body) == CURLE_OK;
-  if (!configured) return fail(std::string(kClientFailed));
-
-  const CURLcode sent = curl_easy_perform(c);
-  if (sent == CURLE_OPERATION_TIMEDOUT) return fail(std::string(kTimedOut));
-  if (sent != CURLE_OK) return fail(std::string(kRequestFailed));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 202) return fail(std::string(kRefused));
+  const auto reply = send_engine_request(
+      {"http://127.0.0.1:" + std::to_string(target.port) + "/shutdown", target.token, std::string("{}"), limit});
+  if (!reply.ok()) return fail(std::string(kRequestFailed));
+  if (reply.value().status != 202) return fail(std::string(kRefused));
   return success();
 }
 
