@@ -23,7 +23,7 @@ std::string fact_text(const std::string& text) {
 
 // Creates (or truncates) an empty file, following no link at the path.
 IoResult<Unit> create_empty_file(const fs::path& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return io_failure(errno);
   close(fd);
   return Unit{};
@@ -50,7 +50,8 @@ IoResult<Unit> remove_legacy_logs(const fs::path& local_dir) {
 // Opens "app.log" once for appending (creating it) to prove it can be written.
 bool app_log_writable(const fs::path& path) {
   if (!ensure_regular_file_path(path)) return false;
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // As the log writer opens it: private to the user, and never blocking on something swapped in.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return false;
   close(fd);
   return true;
