@@ -115,6 +115,8 @@ TEST_F(WebViewTest, BridgeAnswersWithPlainTextsAndEventsComeFirst) {
       call.bridge->resolve(call.id, call.args.dump());
     } else if (call.command == "fail") {
       call.bridge->reject(call.id, "It failed.");
+    } else if (call.command == "fail_latin1") {  // a system message in a non-UTF-8 locale
+      call.bridge->reject(call.id, "Acc\xE8s refus\xE9");
     } else if (call.command == "stream") {
       workers.emplace_back([call] {
         for (int seq = 1; seq <= 300; ++seq) call.bridge->emit("engine://converse", json{{"seq", seq}}.dump());
@@ -131,6 +133,7 @@ TEST_F(WebViewTest, BridgeAnswersWithPlainTextsAndEventsComeFirst) {
     const r = { keys: Object.keys(b), frozen: Object.isFrozen(b), version: await b.getVersion() };
     r.echo = await b.invoke("echo", { a: [1, "x"] });
     try { await b.invoke("fail", {}); } catch (e) { r.failType = typeof e; r.fail = e; }
+    try { await b.invoke("fail_latin1", {}); } catch (e) { r.latin1 = e; }
     try { await b.invoke("no_such_command"); } catch (e) { r.unknownType = typeof e; }
     const seen = [];
     const unlisten = await b.listen("engine://converse", (event) => seen.push(event.payload.seq));
@@ -150,6 +153,7 @@ TEST_F(WebViewTest, BridgeAnswersWithPlainTextsAndEventsComeFirst) {
   EXPECT_EQ(r["echo"], json::parse(R"({"a":[1,"x"]})"));
   EXPECT_EQ(r["failType"], "string");
   EXPECT_EQ(r["fail"], "It failed.");
+  EXPECT_EQ(r["latin1"], "Acc\uFFFDs refus\uFFFD");
   EXPECT_EQ(r["unknownType"], "string");
   EXPECT_EQ(r["count"], 300);
   EXPECT_EQ(r["seenAtAnswer"], 300);

@@ -1,5 +1,6 @@
 #include "desktop/gtk_page_bridge.hpp"
 
+#include "core/json_text.hpp"
 #include "core/panic.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/gobject_ref.hpp"
@@ -10,7 +11,9 @@ namespace {
 
 using Weak = std::weak_ptr<GtkPageBridge>;
 
-std::string error_envelope(const std::string& text) { return nlohmann::json{{"err", text}}.dump(); }
+// Failure texts can carry system messages in the locale's encoding; those bytes become U+FFFD
+// rather than an exception that would leave the call unanswered.
+std::string error_envelope(const std::string& text) { return compact_json(nlohmann::json{{"err", text}}); }
 
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
   GRef<JSCValue> value(jsc_value_new_string(context, envelope.c_str()));
