@@ -45,6 +45,24 @@ TEST(SpawnProcess, DeliversLinesInOrderThenTheExit) {
   EXPECT_FALSE(events[4].signal);
 }
 
+TEST(SpawnProcess, AFloodOfLinesArrivesWholeAndInOrderThroughTheBoundedChannel) {
+  // Far more lines than the channel holds, read slowly at first: the child waits on its pipe.
+  auto p = sh("i=0; while [ $i -lt 20000 ]; do echo $i; i=$((i+1)); done");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto events = all_events(p.events);
+  ASSERT_EQ(events.size(), 20001u);
+  for (std::size_t i = 0; i < 20000; ++i) ASSERT_EQ(events[i].data, std::to_string(i) + "\n");
+  EXPECT_EQ(events.back().kind, Kind::terminated);
+}
+
+TEST(SpawnProcess, LettingTheReceiverGoNeverHoldsTheChildBack) {
+  auto p = sh("i=0; while [ $i -lt 20000 ]; do echo $i; i=$((i+1)); done; echo done > /dev/null");
+  const pid_t pid = p.child->pid();
+  { ProcessEvents dropped = std::move(p.events); }
+  // Its output is read and dropped, so it runs to its end (a zombie while the shell holds it).
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
+}
+
 TEST(SpawnProcess, ChildGetsOnlyItsStandardStreams) {
   // A descriptor the shell left inheritable on purpose must still not reach the child.
   const int leaked = ::open("/dev/null", O_RDONLY);

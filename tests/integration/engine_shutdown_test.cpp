@@ -183,3 +183,28 @@ TEST_F(EngineShutdown, TheEngineTreeDiesWithAKilledShell) {
 
 }  // namespace
 }  // namespace mirval
+
+namespace mirval {
+namespace {
+
+// The pause of a being backup: the tree is stopped while not closing, the state cleared for the
+// next engine. The stopped engine's end, seen after that, must leave the cleared state alone.
+TEST_F(EngineShutdown, AStoppedEnginesEndLeavesTheStateForTheNextOne) {
+  start_ready();
+  const pid_t engine = host.engine_pid();
+  ASSERT_TRUE(stop_engine_tree_blocking(*host.state, 10s));
+  host.state->with([](EngineState& s) {
+    s.handshake.reset();
+    s.error.reset();
+    s.download_start.reset();
+  });
+  ASSERT_TRUE(eventually([&] { return !test::process_alive(engine); }));
+  ASSERT_TRUE(eventually([&] {
+    const auto log = host.log_lines();
+    return std::find(log.begin(), log.end(), "INFO Application server stopped") != log.end();
+  }));
+  EXPECT_FALSE(host.state->with([](EngineState& s) { return s.error.has_value() || s.handshake.has_value(); }));
+}
+
+}  // namespace
+}  // namespace mirval

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -50,6 +51,7 @@ Status EngineJob::assign(const ChildProcess& child) {
   const pid_t group = ::getpgid(pid);
   if (group < 0) return fail(std::strerror(errno));
   if (group != pid) return fail("the process does not lead its own group");
+  std::lock_guard lock(mutex_);
   if (leaders_.size() >= kMaxJobGroups) return fail("the job holds as many process groups as it can");
   if (auto kept = keeper_->remember(group); !kept.ok()) return kept;
   leaders_.push_back(child.leader());
@@ -61,6 +63,7 @@ Result<std::size_t> EngineJob::active_processes() const {
   fs::directory_iterator it("/proc", ec);
   if (ec) return fail(ec.message());
   std::size_t count = 0;
+  std::lock_guard lock(mutex_);
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
@@ -74,6 +77,7 @@ Result<std::size_t> EngineJob::active_processes() const {
 }
 
 void EngineJob::terminate() {
+  std::lock_guard lock(mutex_);
   for (const auto& leader : leaders_) ::killpg(leader->pid(), SIGKILL);
 }
 

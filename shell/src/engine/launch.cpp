@@ -10,17 +10,24 @@ namespace mirval {
 namespace {
 
 // Puts the new engine's process group into the engine job, making the job on first use.
-// False when the tree cannot be held: the engine then runs without a job.
+// False when the tree cannot be held: the engine then runs without a job. Making a job starts
+// its keeper process, so that happens outside the state lock.
 bool join_engine_job(SharedState& state, const ChildProcess& child) {
+  std::shared_ptr<EngineJob> job = state.with([](EngineState& s) { return s.job; });
+  if (!job) {
+    std::shared_ptr<EngineJob> created = create_engine_job();
+    // Another start may have stored one meanwhile; then ours, still empty, is let go.
+    job = state.with([&](EngineState& s) {
+      if (!s.job) s.job = std::move(created);
+      return s.job;
+    });
+  }
+  if (job && job->assign(child).ok()) return true;
   std::shared_ptr<EngineJob> dropped;  // closed after the lock: closing kills what it holds
-  const bool joined = state.with([&](EngineState& s) {
-    if (!s.job) s.job = create_engine_job();
-    if (s.job && s.job->assign(child).ok()) return true;
-    dropped = std::move(s.job);
-    return false;
+  state.with([&](EngineState& s) {
+    if (s.job == job) dropped = std::move(s.job);
   });
-  dropped.reset();
-  return joined;
+  return false;
 }
 
 }  // namespace
@@ -56,9 +63,9 @@ Status start_engine(const AppPaths& paths, const StateRef& state) {
   });
   earlier.reset();
 
-  spawn_task([events = std::move(events), state, generation]() mutable {
-    engine_event_loop(std::move(events), state, generation);
-  });
+  // Tasks are copyable functions; the receiver is not, so it travels behind a pointer.
+  auto receiver = std::make_shared<ProcessEvents>(std::move(events));
+  spawn_task([receiver, state, generation] { engine_event_loop(std::move(*receiver), state, generation); });
   return success();
 }
 

@@ -1,6 +1,8 @@
 #include "engine/process.hpp"
 
 #include "engine/process_leader.hpp"
+
+#include "core/panic.hpp"
 #include "engine/spawner.hpp"
 
 #include <fcntl.h>
@@ -32,11 +34,17 @@ namespace mirval {
 
 // ---- the event channel ---------------------------------------------------------------------
 
+// Carries one child's events from its pump thread to their consumer. Bounded, so that an engine
+// flooding its output is slowed down by its own pipe instead of growing the shell's memory.
 class EventChannel {
  public:
+  static constexpr std::size_t kCapacity = 1024;
+
   void push(ProcessEvent event) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return queue_.size() < kCapacity || abandoned_; });
+      if (abandoned_) return;
       queue_.push_back(std::move(event));
     }
     ready_.notify_one();
@@ -48,21 +56,46 @@ class EventChannel {
     }
     ready_.notify_all();
   }
+  // The consumer is gone: drop what is queued and everything that comes later.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      queue_.clear();
+    }
+    room_.notify_all();
+  }
   std::optional<ProcessEvent> pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
     if (queue_.empty()) return std::nullopt;
     ProcessEvent event = std::move(queue_.front());
     queue_.pop_front();
+    lock.unlock();
+    room_.notify_one();
     return event;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<ProcessEvent> queue_;
   bool closed_ = false;
+  bool abandoned_ = false;
 };
+
+ProcessEvents::~ProcessEvents() {
+  if (channel_) channel_->abandon();
+}
+
+ProcessEvents& ProcessEvents::operator=(ProcessEvents&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->abandon();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
 
 std::optional<ProcessEvent> ProcessEvents::receive() { return channel_->pop(); }
 
@@ -177,8 +210,8 @@ ProcessEvent terminated_event(const siginfo_t& info) {
 // Delivers the child's lines until it ends, then its end. The end is the child's exit, not the
 // pipes' closing: a grandchild may hold them open for much longer. Whatever the child wrote
 // before it exited is already in the pipes and is delivered before the terminated event.
-void pump_output(std::shared_ptr<ProcessLeader> leader, UniqueFd out, UniqueFd err,
-                 std::shared_ptr<EventChannel> channel) {
+void pump_events(const std::shared_ptr<ProcessLeader>& leader, UniqueFd out, UniqueFd err,
+                 const std::shared_ptr<EventChannel>& channel) {
   LineReader readers[] = {{std::move(out), ProcessEvent::Kind::stdout_line, *channel},
                           {std::move(err), ProcessEvent::Kind::stderr_line, *channel}};
   for (;;) {
@@ -204,6 +237,12 @@ void pump_output(std::shared_ptr<ProcessLeader> leader, UniqueFd out, UniqueFd e
     channel->push(terminated_event(info));
   else
     channel->push(error_event("the process could not be waited for"));
+}
+
+// The pump thread's body. Whatever happens in it, the consumer sees the channel close.
+void pump_output(std::shared_ptr<ProcessLeader> leader, UniqueFd out, UniqueFd err,
+                 std::shared_ptr<EventChannel> channel) {
+  run_catching_panics([&] { pump_events(leader, std::move(out), std::move(err), channel); });
   channel->close();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ class JobKeeper;  // the process that ends the job's groups once the job or the 
 class ProcessEvents {
  public:
   explicit ProcessEvents(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+  ProcessEvents(ProcessEvents&&) noexcept = default;
+  ProcessEvents& operator=(ProcessEvents&& other) noexcept;
+  // Letting go of the receiver drops the child's further events, so its pump never waits on it.
+  ~ProcessEvents();
   std::optional<ProcessEvent> receive();
 
  private:
@@ -93,6 +98,7 @@ class EngineJob {
 
  private:
   std::unique_ptr<JobKeeper> keeper_;
+  mutable std::mutex mutex_;  // the job is used outside the state lock: starting its keeper forks
   std::vector<std::shared_ptr<ProcessLeader>> leaders_;
 };
 

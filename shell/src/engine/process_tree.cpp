@@ -18,6 +18,9 @@ bool stop_engine_process_tree(SharedState& state, std::optional<milliseconds> wa
   state.with([&](EngineState& s) {
     job = std::move(s.job);
     child = std::move(s.child);
+    // What the stopped engine still says (its end among it) no longer concerns the state: a
+    // restart may already have cleared it for the next engine.
+    if (child) ++s.engine_generation;
   });
   if (child) (void)child->kill();
   bool result = true;
