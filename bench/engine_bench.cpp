@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/recording_bridge.hpp"
 #include "support/temp_home.hpp"
 

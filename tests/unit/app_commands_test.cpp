@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app_commands.hpp"
+#include "commands/app_commands.hpp"
 #include "support/command_rig.hpp"
 
 namespace mirval::test {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/app_commands.hpp"
+#include "commands/app_commands.hpp"
 
 namespace mirval {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/panic.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/system_facts.hpp"
 

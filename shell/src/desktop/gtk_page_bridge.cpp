@@ -1,6 +1,6 @@
 #include "desktop/gtk_page_bridge.hpp"
 
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "core/panic.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/gobject_ref.hpp"

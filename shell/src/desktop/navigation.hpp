@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/dispatcher.hpp"
-#include "core/result.hpp"
+#include "commands/dispatcher.hpp"
+#include "base/result.hpp"
 
 namespace mirval {
 

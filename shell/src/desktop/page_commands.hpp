@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/shell_window.hpp"
 #include "desktop/gtk_page_bridge.hpp"
 

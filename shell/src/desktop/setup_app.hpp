@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/engine_state.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "package/packaged_config.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/system_facts.hpp"

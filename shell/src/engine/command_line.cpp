@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace mirval {
 

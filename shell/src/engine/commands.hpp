@@ -9,7 +9,7 @@
 
 #include "core/engine_state.hpp"
 #include "core/page_bridge.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace mirval {
 

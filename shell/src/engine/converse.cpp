@@ -1,5 +1,5 @@
-#include "core/json_text.hpp"
-#include "core/utf8.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "engine/client.hpp"
 #include "engine/commands.hpp"
 #include "engine/converse_stream.hpp"

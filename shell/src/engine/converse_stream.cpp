@@ -1,7 +1,7 @@
 #include "engine/converse_stream.hpp"
 
-#include "core/json_text.hpp"
-#include "core/utf8.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 
 namespace mirval {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/result.hpp"
-#include "core/unique_fd.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace mirval {
 

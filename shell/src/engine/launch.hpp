@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/engine_state.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/app_paths.hpp"
 
 namespace mirval {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
-#include "core/unique_fd.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace mirval {
 

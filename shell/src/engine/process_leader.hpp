@@ -3,7 +3,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
-#include "core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace mirval {
 

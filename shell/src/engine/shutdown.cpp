@@ -9,7 +9,7 @@
 
 #include "core/panic.hpp"
 #include "core/tasks.hpp"
-#include "core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace mirval {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/engine_state.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/shell_window.hpp"
 #include "engine/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 #include "engine/client.hpp"
 #include "engine/commands.hpp"
 #include "log/app_log.hpp"

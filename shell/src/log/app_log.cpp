@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "log/redaction.hpp"
 
 namespace mirval {

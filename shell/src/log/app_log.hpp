@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/engine_state.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace mirval {
 

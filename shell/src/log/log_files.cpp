@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "log/app_log.hpp"
 
 namespace mirval {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace mirval {
 namespace {

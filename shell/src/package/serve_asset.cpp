@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "package/page_scan.hpp"
 
 namespace mirval {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/app_paths.hpp"
 
 namespace mirval {

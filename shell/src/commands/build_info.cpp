@@ -1,4 +1,4 @@
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace mirval {
 

@@ -12,7 +12,7 @@
 
 #include "core/engine_state.hpp"
 #include "core/page_bridge.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/shell_window.hpp"
 #include "platform/app_paths.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace mirval {
 namespace {

@@ -1,5 +1,5 @@
-#include "core/app_commands.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
+#include "commands/app_commands.hpp"
 
 namespace mirval {
 namespace {

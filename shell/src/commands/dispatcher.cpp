@@ -1,10 +1,10 @@
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <array>
 
-#include "core/app_commands.hpp"
-#include "core/command_args.hpp"
-#include "core/json_text.hpp"
+#include "commands/app_commands.hpp"
+#include "commands/command_args.hpp"
+#include "base/json_text.hpp"
 #include "core/tasks.hpp"
 #include "engine/commands.hpp"
 

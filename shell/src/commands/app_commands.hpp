@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dispatcher.hpp"
+#include "base/result.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/engine_state.hpp"
-#include "core/result.hpp"
 #include "platform/app_paths.hpp"
 
 namespace mirval {

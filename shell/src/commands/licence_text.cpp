@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/app_commands.hpp"
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
+#include "commands/app_commands.hpp"
 
 namespace mirval {
 

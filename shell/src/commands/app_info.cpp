@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/app_commands.hpp"
+#include "commands/app_commands.hpp"
 #include "core/tasks.hpp"
 
 namespace mirval {

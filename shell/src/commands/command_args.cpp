@@ -1,4 +1,4 @@
-#include "core/command_args.hpp"
+#include "commands/command_args.hpp"
 
 #include <limits>
 
