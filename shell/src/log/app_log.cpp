@@ -1,6 +1,7 @@
 #include "log/app_log.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ IoResult<Unit> append_line(const fs::path& path, std::string_view line) {
 
 }  // namespace
 
+void survive_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 AppLog::AppLog(std::filesystem::path folder) : folder_(std::move(folder)), path_(folder_ / "app.log") {}
 
 std::string_view log_level_word(std::string_view level) {
@@ -89,7 +92,8 @@ std::string format_log_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::string_view message) {
-  std::lock_guard lock(log.lock());
+  auto hold = LogFolderHold::take(log);
+  if (!hold) return Failure<IoError>{hold.error()};
   const std::string line = build_line(level, message);
   if (auto r = ensure_regular_file_path(log.path()); !r) return r;
   auto size = log_size(log.path());
