@@ -105,10 +105,20 @@ TEST_F(WebViewTest, PolicyAdmitsOnlyTheHashedScriptsAndNoLoopbackFetch) {
   EXPECT_EQ(r["fetched"], "refused");
   EXPECT_EQ(listener.accepted(), 0);
   EXPECT_NE(std::find(r["violations"].begin(), r["violations"].end(), "connect-src"), r["violations"].end()) << r;
-  // WebKit's own report reaches the collection the other window tests rely on.
+  // WebKit's own reports reach the collection the other window tests rely on.
+  test::run_in_page(view(), R"JS(
+    setTimeout(() => { throw new Error("thrown on purpose"); });
+    Promise.reject("refused on purpose");
+    await new Promise((r) => setTimeout(r, 100));
+    return 1;
+  )JS");
   const auto problems = test::page_problems(view());
-  EXPECT_TRUE(std::any_of(problems.begin(), problems.end(),
-                          [](const std::string& p) { return p.starts_with("policy violation: connect-src"); }));
+  const auto reported = [&](std::string_view start) {
+    return std::any_of(problems.begin(), problems.end(), [&](const std::string& p) { return p.starts_with(start); });
+  };
+  EXPECT_TRUE(reported("policy violation: connect-src")) << json(problems);
+  EXPECT_TRUE(reported("script error: Error: thrown on purpose")) << json(problems);
+  EXPECT_TRUE(reported("unhandled rejection: refused on purpose")) << json(problems);
   EXPECT_EQ(r["styled"], "rgb(1, 2, 3)");  // the style element has its nonce
   EXPECT_NE(r["plain"], "rgb(9, 9, 9)");   // a style attribute does not apply
 }
