@@ -15,7 +15,10 @@ namespace {
 
 // A holder appends one line, rarely after a rotation; a hold longer than this is a process that
 // stopped while holding it, and this line is lost rather than the program kept waiting.
-constexpr std::chrono::milliseconds kLongestWait{2000};
+constexpr std::chrono::milliseconds kLongestWait{3000};
+// Short, even steps: the kernel keeps no queue for a lock that is only tried, and a waiter that
+// slept longer and longer would lose it again and again to writers that keep coming.
+constexpr std::chrono::microseconds kRetryStep{500};
 
 }  // namespace
 
@@ -24,12 +27,10 @@ IoResult<LogFolderHold> LogFolderHold::take(const AppLog& log) {
   UniqueFd folder(::open(log.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return io_failure(errno);
   const auto give_up = std::chrono::steady_clock::now() + kLongestWait;
-  auto pause = std::chrono::microseconds(200);
   while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) return io_failure(errno);
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    std::this_thread::sleep_for(kRetryStep);
   }
   return LogFolderHold(std::move(mutex), std::move(folder));
 }
