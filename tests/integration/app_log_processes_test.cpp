@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -40,7 +41,11 @@ TEST(AppLogProcesses, WritersRotatingTogetherLoseNoLine) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         int failed = 0;
-        for (int i = 0; i < kLinesEach; ++i) failed += append_app_log(log, "ERROR", message(w, i)).ok() ? 0 : 1;
+        for (int i = 0; i < kLinesEach; ++i) {
+          auto appended = append_app_log(log, "ERROR", message(w, i));
+          if (!appended) std::fprintf(stderr, "writer %d, line %d: %s\n", w, i, appended.error().message.c_str());
+          failed += appended ? 0 : 1;
+        }
         ::_exit(failed == 0 ? 0 : 1);
       }
       writers.push_back(pid);
@@ -48,7 +53,8 @@ TEST(AppLogProcesses, WritersRotatingTogetherLoseNoLine) {
     for (pid_t pid : writers) {
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "some lines failed");
     }
 
     std::set<int> seen;

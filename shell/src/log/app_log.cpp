@@ -17,8 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string build_line(std::string_view level, std::string_view message) {
-  const std::string text = filter_log_message(redact_log_text(message));
+// `text` is the message after redaction and the allow-list; the time is taken here, under the
+// hold, so that the lines of the folder stand in the order of their times.
+std::string build_line(std::string_view level, const std::string& text) {
   const std::string_view word = log_level_word(level);
   std::string line = format_log_timestamp(std::chrono::system_clock::now());
   line.reserve(line.size() + word.size() + text.size() + 3);
@@ -92,9 +93,12 @@ std::string format_log_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::string_view message) {
+  // Redaction needs no lock, and the first one of a process compiles its patterns: done before
+  // the hold, it never keeps the other writers of the folder waiting.
+  const std::string text = filter_log_message(redact_log_text(message));
   auto hold = LogFolderHold::take(log);
   if (!hold) return Failure<IoError>{hold.error()};
-  const std::string line = build_line(level, message);
+  const std::string line = build_line(level, text);
   if (auto r = ensure_regular_file_path(log.path()); !r) return r;
   auto size = log_size(log.path());
   if (!size) return Failure<IoError>{size.error()};
