@@ -112,10 +112,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      // With --benchmark_repetitions, the median of the repetitions stands for the benchmark.
+      if (!run.aggregate_name.empty() && run.aggregate_name != "median") continue;
       const auto& c = run.counters;
       const double rate =
           c.count("bytes_per_second") ? c.at("bytes_per_second").value / 1e6 : c.at("items_per_second").value;
-      rates_[run.benchmark_name()] = rate;
+      rates_[run.run_name.str()] = rate;
     }
   }
   void Finalize() override {

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -109,8 +111,32 @@ std::string replace_matches(const RE2& re, std::string_view text, std::string_vi
   return out;
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// What redact_log_text does before its steps: ill-formed UTF-8 becomes U+FFFD, NUL, LF and CR blanks.
+// Eight bytes at a time, since most texts are ASCII without line breaks.
+std::string clean_copy(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const auto has_byte = [&](std::uint64_t v, unsigned char b) {
+    const std::uint64_t x = v ^ (ones * b);
+    return ((x - ones) & ~x & highs) != 0;
+  };
+  bool non_ascii = false, breaks = false;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    non_ascii |= (v & highs) != 0;
+    breaks |= has_byte(v, '\0') || has_byte(v, '\n') || has_byte(v, '\r');
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    non_ascii |= static_cast<unsigned char>(c) >= 0x80;
+    breaks |= c == '\0' || c == '\n' || c == '\r';
+  }
+  std::string out = non_ascii ? to_valid_utf8(text) : std::string(text);
+  if (breaks)
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; }, ' ');
+  return out;
 }
 
 // Every allowed shape starts with one of these, so most other texts need no regular expression.
@@ -195,9 +221,7 @@ constinit const FixedPattern UPDATE_FAILURE_LINE_PATTERN{
     R"re(^(?:check|download|install|cache|settings) failed \((?:network error|HTTP status error|invalid response|signature check error|local storage error|cancelled|timeout|configuration error|unknown error)\)$)re"};
 
 std::string redact_log_text(std::string_view text) {
-  std::string out = is_ascii(text) ? std::string(text) : to_valid_utf8(text);
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; }, ' ');
+  std::string out = clean_copy(text);
   current_redaction_steps().apply(out);
   return out;
 }

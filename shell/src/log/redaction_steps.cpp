@@ -1,9 +1,10 @@
 #include "log/redaction_steps.hpp"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstring>
 
 #include "base/utf8.hpp"
 #include "log/redaction.hpp"
@@ -75,6 +76,11 @@ std::size_t folded_match(std::string_view t, std::size_t i, std::string_view lit
   std::size_t j = i;
   for (char c : literal) {
     if (j >= t.size()) return npos;
+    if (byte_at(t, j) < 0x80) {  // the common case, kept short
+      if (ascii_lower(byte_at(t, j)) != c) return npos;
+      ++j;
+      continue;
+    }
     const Folded f = folded_at(t, j);
     if (f.c != c) return npos;
     j += f.length;
@@ -122,9 +128,26 @@ std::size_t credential_word_end(std::string_view t, std::size_t i) {
     j -= n;
   }
   if (j > 0 && (t[j - 1] == '"' || t[j - 1] == '\'')) --j;
-  for (std::string_view word : {"key", "token", "secret", "password", "passwd", "authorization", "cookie"})
-    if (folded_match_before(t, j, word) != npos) return j;
-  return npos;
+  if (j == 0) return npos;
+  const auto ends_with = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view word : words)
+      if (folded_match_before(t, j, word) != npos) return j;
+    return npos;
+  };
+  switch (folded_before(t, j).c) {  // most texts fail here
+    case 'y':
+      return ends_with({"key"});
+    case 'n':
+      return ends_with({"token", "authorization"});
+    case 't':
+      return ends_with({"secret"});
+    case 'd':
+      return ends_with({"password", "passwd"});
+    case 'e':
+      return ends_with({"cookie"});
+    default:
+      return npos;
+  }
 }
 
 // The longest credential word has 13 characters; one more is the quote or boundary before it.
@@ -149,22 +172,55 @@ constexpr std::size_t kDriveReach = 7;
 // From a service token's anchor back to where its match can start: "github_pat" and a boundary.
 constexpr std::size_t kServiceTokenReach = 14;
 
-bool service_token_at(std::string_view t, std::size_t i) {
+// Where the service-token prefix with its anchor at i starts ("-" of sk- and xox?-, "_" of ghp_ and
+// github_pat_, the k of akia), or npos.
+std::size_t service_token_start(std::string_view t, std::size_t i) {
   switch (t[i]) {
     case '-': {
-      if (folded_match_before(t, i, "sk") != npos) return true;
-      if (i == 0) return false;
-      const Folded kind = folded_before(t, i);  // xox[baprs]-
-      return std::string_view("baprs").find(kind.c) != npos && kind.c != 0 &&
-             folded_match_before(t, i - kind.length, "xox") != npos;
+      if (const std::size_t w = folded_match_before(t, i, "sk"); w != npos) return w;
+      if (i == 0) return npos;
+      const Folded kind = folded_before(t, i);
+      if (kind.c == 0 || std::string_view("baprs").find(kind.c) == npos) return npos;
+      return folded_match_before(t, i - kind.length, "xox");
     }
     case '_':
-      return folded_match_before(t, i, "ghp") != npos || folded_match_before(t, i, "github_pat") != npos;
-    default: {  // the k of akia
+      if (const std::size_t w = folded_match_before(t, i, "ghp"); w != npos) return w;
+      return folded_match_before(t, i, "github_pat");
+    default: {
       const Folded k = folded_at(t, i);
-      return k.c == 'k' && i > 0 && ascii_lower(byte_at(t, i - 1)) == 'a' &&
-             folded_match(t, i + k.length, "ia") != npos;
+      const bool akia =
+          k.c == 'k' && i > 0 && ascii_lower(byte_at(t, i - 1)) == 'a' && folded_match(t, i + k.length, "ia") != npos;
+      return akia ? i - 1 : npos;
     }
+  }
+}
+
+std::size_t boundary_start(std::string_view t, std::size_t word) { return word == 0 ? 0 : char_start_before(t, word); }
+
+// Where matches of the credential word that ends at end can start, ascending: a compound word
+// ("api_key", "client secret", "set-cookie") before the bare one it ends with.
+void credential_starts(std::string_view t, std::size_t end, std::size_t from, RedactionSteps::Starts& starts) {
+  struct Word {
+    std::string_view last;
+    std::array<std::string_view, 2> firsts;
+  };
+  static constexpr Word kWords[] = {
+      {"key", {"api", "private"}}, {"token", {"access", "refresh"}}, {"secret", {"client", ""}},
+      {"cookie", {"set-", ""}},    {"password", {"", ""}},           {"passwd", {"", ""}},
+      {"authorization", {"", ""}},
+  };
+  for (const Word& word : kWords) {
+    const std::size_t last = folded_match_before(t, end, word.last);
+    if (last == npos) continue;
+    for (std::string_view first : word.firsts) {
+      if (first.empty()) continue;
+      std::size_t w = folded_match_before(t, last, first);
+      if (w == npos && first.back() != '-' && last > 0 && std::string_view("_ -").find(t[last - 1]) != npos)
+        w = folded_match_before(t, last - 1, first);
+      if (w != npos) starts.add(boundary_start(t, w), from);
+    }
+    starts.add(boundary_start(t, last), from);
+    return;  // no two of the last words end alike
   }
 }
 
@@ -232,6 +288,7 @@ void RedactionSteps::add_step(Kind kind, const RE2* regex, std::string literal) 
       break;
     case Kind::literal_form:
     case Kind::regex_form:
+      forms_mask_ |= bit;
       if (literal.empty()) {
         always_ |= bit;
       } else {
@@ -256,7 +313,7 @@ bool RedactionSteps::qualifies(const Step& step, std::string_view t, std::size_t
     case Kind::web_token:
       return i >= 2 && t[i - 2] == 'e' && t[i - 1] == 'y';
     case Kind::service_token:
-      return service_token_at(t, i);
+      return service_token_start(t, i) != npos;
     case Kind::assignment:
       return credential_word_end(t, i) != npos;
     case Kind::private_key:
@@ -265,22 +322,44 @@ bool RedactionSteps::qualifies(const Step& step, std::string_view t, std::size_t
     case Kind::regex_form:
       return folded_match(t, i, step.literal) != npos;
     case Kind::profile_path:
-      return t[i] == ':' ? drive_profile_path_at(t, i)
-                         : folded_match(t, i + 1, "users/") != npos || folded_match(t, i + 1, "home/") != npos;
+      if (t[i] == ':') return drive_profile_path_at(t, i);
+      return folded_match(t, i + 1, "users/") != npos || folded_match(t, i + 1, "home/") != npos;
   }
   return true;
 }
 
-// Which of the wanted steps have an anchor somewhere in text: one pass for all of them.
-std::uint32_t RedactionSteps::candidates(std::string_view t, std::uint32_t wanted) const {
+// The first position from i whose byte is an anchor of one of the steps, or the text's end; eight
+// bytes at a time while none of them is.
+std::size_t RedactionSteps::skip_to_anchor(std::string_view t, std::size_t i, std::uint32_t steps) const {
+  const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+  const auto& a = anchors_;
+  while (i + 8 <= t.size() &&
+         !((a[b[i]] | a[b[i + 1]] | a[b[i + 2]] | a[b[i + 3]] | a[b[i + 4]] | a[b[i + 5]] | a[b[i + 6]] | a[b[i + 7]]) &
+           steps))
+    i += 8;
+  while (i < t.size() && !(a[b[i]] & steps)) ++i;
+  return i;
+}
+
+// Which of the wanted steps have an anchor in text, in one pass for all of them, and where each
+// step's first anchor is.
+std::uint32_t RedactionSteps::candidates(std::string_view t, std::uint32_t wanted, Hints& first) const {
   std::uint32_t found = always_ & wanted;
-  for (std::size_t i = 0; i < t.size() && found != wanted; ++i) {
-    std::uint32_t bits = anchors_[byte_at(t, i)] & wanted & ~found;
+  std::size_t i = 0;
+  while (found != wanted) {
+    const std::uint32_t open = wanted & ~found;
+    i = skip_to_anchor(t, i, open);
+    if (i >= t.size()) break;
+    std::uint32_t bits = anchors_[byte_at(t, i)] & open;
     while (bits) {
       const int s = __builtin_ctz(bits);
       bits &= bits - 1;
-      if (qualifies(steps_[static_cast<std::size_t>(s)], t, i)) found |= 1u << s;
+      if (qualifies(steps_[static_cast<std::size_t>(s)], t, i)) {
+        found |= 1u << s;
+        first[static_cast<std::size_t>(s)] = i;
+      }
     }
+    ++i;
   }
   return found;
 }
@@ -288,84 +367,136 @@ std::uint32_t RedactionSteps::candidates(std::string_view t, std::uint32_t wante
 std::size_t RedactionSteps::next_anchor(std::size_t step, std::string_view t, std::size_t pos) const {
   const std::uint32_t bit = 1u << step;
   if (always_ & bit) return pos;
-  for (std::size_t i = pos; i < t.size(); ++i)
-    if ((anchors_[byte_at(t, i)] & bit) && qualifies(steps_[step], t, i)) return i;
+  for (std::size_t i = skip_to_anchor(t, pos, bit); i < t.size(); i = skip_to_anchor(t, i + 1, bit))
+    if (qualifies(steps_[step], t, i)) return i;
   return npos;
 }
 
-// The leftmost match at or after pos (the search may look at the character before, from), as the
-// span it replaces. A step's matches all contain its anchor, so none starts before the first
-// anchor's reach; RE2 searches from there.
-std::optional<RedactionSteps::Span> RedactionSteps::find(std::size_t step_index, std::string_view t, std::size_t pos,
-                                                         std::size_t from) const {
-  const Step& step = steps_[step_index];
-  const std::size_t anchor = next_anchor(step_index, t, pos);
-  if (anchor == npos) return std::nullopt;
-  std::size_t start = anchor;
+// Where a match with its anchor at i can start, when that is known exactly (ascending); none for steps
+// whose matches may start anywhere before their anchor.
+RedactionSteps::Starts RedactionSteps::exact_starts(const Step& step, std::string_view t, std::size_t i,
+                                                    std::size_t from) const {
+  Starts starts;
   switch (step.kind) {
-    case Kind::literal_form:
-      return Span{anchor, anchor + folded_match(t, anchor, step.literal)};
-    case Kind::email:  // the address lies in one run of characters outside the excluded class
-      while (start > from && !is_ascii_address_delimiter(byte_at(t, start - 1))) --start;
-      break;
     case Kind::http_credential:
-      start = std::max(anchor == 0 ? 0 : char_start_before(t, anchor), from);
-      break;
-    case Kind::web_token:
-      start = std::max(anchor == 2 ? 0 : char_start_before(t, anchor - 2), from);
+      starts.add(boundary_start(t, i), from);
       break;
     case Kind::service_token:
-      start = back_from(t, anchor, kServiceTokenReach, from);
+      starts.add(boundary_start(t, service_token_start(t, i)), from);
       break;
     case Kind::assignment:
-      start = credential_word_end(t, anchor);
-      for (int k = 0; k < kCredentialReach && start > from; ++k) start = char_start_before(t, start);
-      start = std::max(start, from);
-      break;
-    case Kind::profile_path:
-      start = back_from(t, anchor, kDriveReach, from);
+      credential_starts(t, credential_word_end(t, i), from, starts);
       break;
     case Kind::private_key:
-    case Kind::regex_form:
+      starts.add(i, from);
+      break;
+    case Kind::profile_path:
+      if (t[i] == '/') {
+        starts.add(i, from);
+      } else {  // the drive letter, or the extended-length prefix before it
+        const std::size_t letter = char_start_before(t, i);
+        const bool prefixed = letter >= from + 4 && t.substr(letter - 4, 4) == "\\\\?\\";
+        starts.add(prefixed ? letter - 4 : letter, from);
+      }
+      break;
+    default:
+      starts.exact = false;
       break;
   }
-  re2::StringPiece m;
-  if (!step.regex->Match(re2::StringPiece(t.data(), t.size()), start, t.size(), RE2::UNANCHORED, &m, 1))
-    return std::nullopt;
-  const auto ms = static_cast<std::size_t>(m.data() - t.data()), me = ms + m.size();
-  // A leading word boundary consumed the character before the word, unless the word starts the text.
-  const auto after_boundary = [&](bool word_first) { return ms == 0 && word_first ? 0 : ms + char_length(t, ms); };
-  // A trailing one consumed the character after the token, unless the token ends the text.
-  const auto before_boundary = [&](bool token_char) {
-    return me == t.size() && token_char ? me : char_start_before(t, me);
-  };
+  return starts;
+}
+
+// Where an unanchored search for the matches of the anchor at i, or of any later one, may start.
+std::size_t RedactionSteps::search_start(const Step& step, std::string_view t, std::size_t i, std::size_t from) const {
+  std::size_t start = i;
   switch (step.kind) {
+    case Kind::email:  // an address lies in one run of characters outside the excluded class
+      while (start > from && !is_ascii_address_delimiter(byte_at(t, start - 1))) --start;
+      return start;
     case Kind::http_credential:
-      return Span{after_boundary(t[0] == 'b' || t[0] == 'B'), me};
+      return std::max(boundary_start(t, i), from);
     case Kind::web_token:
-      return Span{after_boundary(t[0] == 'e'), before_boundary(is_token_char(ascii_lower(byte_at(t, me - 1))))};
+      return std::max(i == 2 ? 0 : char_start_before(t, i - 2), from);
     case Kind::service_token:
-      return Span{after_boundary(std::string_view("sgxa").find(folded_at(t, 0).c) != npos && folded_at(t, 0).c != 0),
-                  before_boundary(is_token_char(folded_before(t, me).c))};
+      return back_from(t, i, kServiceTokenReach, from);
     case Kind::assignment:
-      if (t[ms] == '"' || t[ms] == '\'') return Span{ms, me};  // the quoted word's own quote
-      return Span{after_boundary(is_ascii_letter(folded_at(t, 0).c)), me};
+      start = credential_word_end(t, i);
+      for (int k = 0; k < kCredentialReach && start > from; ++k) start = char_start_before(t, start);
+      return std::max(start, from);
+    case Kind::profile_path:
+      return back_from(t, i, kDriveReach, from);
     default:
-      return Span{ms, me};
+      return start;
   }
 }
 
+// The span that a match [ms, me) replaces. Where a word boundary was consumed, the span starts after
+// the character before the word (unless the word starts the text) and ends before the character
+// after the token (unless the token ends the text); a quoted credential word keeps its quote.
+RedactionSteps::Span RedactionSteps::replaced_span(const Step& step, std::string_view t, std::size_t ms,
+                                                   std::size_t me) const {
+  const auto after_boundary = [&](bool word_first) { return ms == 0 && word_first ? 0 : ms + char_length(t, ms); };
+  const auto before_boundary = [&](bool token_char) {
+    return me == t.size() && token_char ? me : char_start_before(t, me);
+  };
+  const Folded first = folded_at(t, 0);
+  switch (step.kind) {
+    case Kind::http_credential:
+      return {after_boundary(first.c == 'b'), me};
+    case Kind::web_token:
+      return {after_boundary(t[0] == 'e'), before_boundary(is_token_char(ascii_lower(byte_at(t, me - 1))))};
+    case Kind::service_token:
+      return {after_boundary(first.c != 0 && std::string_view("sgxa").find(first.c) != npos),
+              before_boundary(is_token_char(folded_before(t, me).c))};
+    case Kind::assignment:
+      if (t[ms] == '"' || t[ms] == '\'') return {ms, me};
+      return {after_boundary(is_ascii_letter(first.c)), me};
+    default:
+      return {ms, me};
+  }
+}
+
+// The leftmost match at or after scan (the search may look at the character before, from), as the
+// span it replaces. A step's matches all contain its anchor, so RE2 runs only at anchors: anchored
+// where the start is known, else unanchored from the first anchor's reach. A failed anchored attempt
+// may have read far, so after a few the step searches unanchored, which reads no byte twice.
+std::optional<RedactionSteps::Span> RedactionSteps::find(std::size_t step_index, std::string_view t, std::size_t scan,
+                                                         std::size_t from, int& misses) const {
+  const Step& step = steps_[step_index];
+  const re2::StringPiece whole(t.data(), t.size());
+  re2::StringPiece m;
+  for (std::size_t anchor = next_anchor(step_index, t, scan); anchor != npos;
+       anchor = next_anchor(step_index, t, anchor + 1)) {
+    if (step.kind == Kind::literal_form) return Span{anchor, anchor + folded_match(t, anchor, step.literal)};
+    const Starts starts = misses < kMaxMisses ? exact_starts(step, t, anchor, from) : Starts{.exact = false};
+    if (starts.exact) {
+      for (std::size_t k = 0; k < starts.count && misses < kMaxMisses; ++k) {
+        if (step.regex->Match(whole, starts.at[k], t.size(), RE2::ANCHOR_START, &m, 1))
+          return replaced_span(step, t, starts.at[k], starts.at[k] + m.size());
+        ++misses;
+      }
+      if (misses < kMaxMisses) continue;
+    }
+    if (!step.regex->Match(whole, search_start(step, t, anchor, from), t.size(), RE2::UNANCHORED, &m, 1))
+      return std::nullopt;
+    const auto ms = static_cast<std::size_t>(m.data() - t.data());
+    return replaced_span(step, t, ms, ms + m.size());
+  }
+  return std::nullopt;
+}
+
 // The replacement loop of every step: leftmost match, continue after its end, never overlapping.
-bool RedactionSteps::replace_all(std::size_t step, std::string& text) const {
+bool RedactionSteps::replace_all(std::size_t step, std::string& text, std::size_t hint) const {
   const bool looks_behind = steps_[step].kind == Kind::http_credential || steps_[step].kind == Kind::web_token ||
                             steps_[step].kind == Kind::service_token || steps_[step].kind == Kind::assignment;
   const std::string_view t = text;
   std::string out;
   bool replaced = false;
   std::size_t pos = 0, copied = 0;
+  int misses = 0;
   while (pos <= t.size()) {
     const std::size_t from = looks_behind && pos > 0 ? char_start_before(t, pos) : pos;
-    const auto span = find(step, t, pos, from);
+    const auto span = find(step, t, std::max(pos, hint), from, misses);
     if (!span) break;
     const std::size_t start = std::max(span->first, pos);  // a quote before pos belonged to the previous match
     const std::size_t end = std::max(span->second, start);
@@ -391,24 +522,46 @@ bool RedactionSteps::replace_all(std::size_t step, std::string& text) const {
 }
 
 void RedactionSteps::apply(std::string& text) const {
-  const std::uint32_t all = (1u << steps_.size()) - 1;
-  std::uint32_t maybe = candidates(text, all);
+  Hints first{};
+  std::uint32_t maybe = candidates(text, (1u << steps_.size()) - 1, first);
+  bool shifted = false;
   for (std::size_t i = 0; i < steps_.size(); ++i) {
-    const std::uint32_t bit = 1u << i;
-    if (!(maybe & bit) || !replace_all(i, text)) continue;
-    maybe = candidates(text, all & ~((bit << 1) - 1));  // a replacement can make or break later anchors
+    if (!(maybe & (1u << i)) || !replace_all(i, text, shifted ? 0 : first[i])) continue;
+    // "[redacted]" and "%USERPROFILE%" complete no literal of a fixed step, so a replacement can only
+    // break their anchors; a profile form, though, may be anything.
+    shifted = true;
+    maybe |= forms_mask_;
   }
 }
 
+// The value of an environment entry "NAME=value" for the given "NAME=", else null.
+const char* after_name(const char* entry, std::string_view name) {
+  for (char c : name)
+    if (*entry++ != c) return nullptr;  // stops at the entry's NUL too
+  return entry;
+}
+
+// getenv("USERPROFILE"), else getenv("HOME"), in one pass over the environment.
+const char* profile_variable() {
+  const char* home = nullptr;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* e = *entry;
+    if (e[0] == 'U') {
+      if (const char* value = after_name(e, "USERPROFILE=")) return value;
+    } else if (e[0] == 'H' && !home) {
+      home = after_name(e, "HOME=");
+    }
+  }
+  return home;
+}
+
 const RedactionSteps& current_redaction_steps() {
-  const char* value = std::getenv("USERPROFILE");
-  if (!value) value = std::getenv("HOME");
-  const std::string_view raw = value ? value : "";
-  thread_local std::string cached_raw;
+  const char* value = profile_variable();
+  thread_local std::string cached_value;
   thread_local std::unique_ptr<RedactionSteps> cached;
-  if (!cached || raw != cached_raw) {
-    cached = std::make_unique<RedactionSteps>(to_valid_utf8(raw));
-    cached_raw.assign(raw);
+  if (!cached || std::strcmp(value ? value : "", cached_value.c_str()) != 0) {
+    cached_value = value ? value : "";
+    cached = std::make_unique<RedactionSteps>(to_valid_utf8(cached_value));
   }
   return *cached;
 }

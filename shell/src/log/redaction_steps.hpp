@@ -36,6 +36,16 @@ class RedactionSteps {
   // Runs every step over text, which is well-formed UTF-8 without line breaks or NULs.
   void apply(std::string& text) const;
 
+  // Where matches can start, ascending, when known exactly.
+  struct Starts {
+    std::array<std::size_t, 3> at{};
+    std::size_t count = 0;
+    bool exact = true;
+    void add(std::size_t s, std::size_t from) {
+      if (s >= from && s != std::string_view::npos && (count == 0 || s > at[count - 1])) at[count++] = s;
+    }
+  };
+
  private:
   enum class Kind : std::uint8_t {
     email,
@@ -57,16 +67,25 @@ class RedactionSteps {
   using Span = std::pair<std::size_t, std::size_t>;
 
   void add_step(Kind kind, const re2::RE2* regex, std::string literal = {});
-  std::uint32_t candidates(std::string_view text, std::uint32_t wanted) const;
+  using Hints = std::array<std::size_t, 16>;
+  std::size_t skip_to_anchor(std::string_view text, std::size_t i, std::uint32_t steps) const;
+  std::uint32_t candidates(std::string_view text, std::uint32_t wanted, Hints& first) const;
   bool qualifies(const Step& step, std::string_view text, std::size_t i) const;
   std::size_t next_anchor(std::size_t step, std::string_view text, std::size_t pos) const;
-  std::optional<Span> find(std::size_t step, std::string_view text, std::size_t pos, std::size_t from) const;
-  bool replace_all(std::size_t step, std::string& text) const;
+  Starts exact_starts(const Step& step, std::string_view text, std::size_t i, std::size_t from) const;
+  std::size_t search_start(const Step& step, std::string_view text, std::size_t i, std::size_t from) const;
+  Span replaced_span(const Step& step, std::string_view text, std::size_t ms, std::size_t me) const;
+  std::optional<Span> find(std::size_t step, std::string_view text, std::size_t scan, std::size_t from,
+                           int& misses) const;
+  bool replace_all(std::size_t step, std::string& text, std::size_t hint) const;
+
+  static constexpr int kMaxMisses = 8;  // failed anchored attempts of one step over one text
 
   std::vector<std::unique_ptr<re2::RE2>> forms_;
   std::vector<Step> steps_;
   std::array<std::uint32_t, 256> anchors_{};  // per byte: the steps it can be an anchor of
   std::uint32_t always_ = 0;                  // steps without an anchor
+  std::uint32_t forms_mask_ = 0;
 };
 
 // The steps for the current value of USERPROFILE, else HOME; rebuilt on the thread when it changes.
