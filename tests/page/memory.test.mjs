@@ -267,10 +267,10 @@ test('the greeting, once per page load', async (t) => {
 
 test('keep for later under the person\'s message', async (t) => {
   const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
-  await rig.run(() => send('one'));
+  await rig.run(() => { send('one'); });
   await rig.emit({ conversation: await rig.run(() => convId), seq: 1, line: { t: 'done', brain: 'local', said: 31 } });
   await rig.release('engine_converse', { value: 1 });
-  await rig.run(() => send('two'));
+  await rig.run(() => { send('two'); });
   await rig.emit({ conversation: await rig.run(() => convId), seq: 1, line: { t: 'done', brain: 'local' } });
   await rig.release('engine_converse', { value: 1 });
   const rows = () => rig.run(() => Array.from(document.querySelectorAll('#log .keep-row')).map((r) => [r.previousElementSibling.textContent, r.textContent]));
