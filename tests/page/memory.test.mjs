@@ -295,3 +295,17 @@ test('the memory brief in the header', async (t) => {
     assert.equal(await rig.text('memory-brief'), shown ?? '');
   }
 });
+
+test('facts and the kept message drop a reply that a newer read overtook', async (t) => {
+  const sections = [
+    ['engine_call:profile', 'refreshProfile', { enabled: true, shown: [fact('a', 'city', 'Old')] }, { enabled: true, shown: [fact('b', 'city', 'New')] }, 'profile-list', 'City: NewStrike out'],
+    ['engine_call:continuity', 'refreshLater', { enabled: true, item: { episode_id: 1, text: 'Old' } }, { enabled: true, item: { episode_id: 2, text: 'New' } }, 'later-item', 'NewContinueDoneStrike out'],
+  ];
+  for (const [key, refresh, older, newer, box, shown] of sections) {
+    const rig = await openChat(open, t);
+    await rig.set(key, hold, ok(newer));
+    await rig.run((f) => { window[f](); window[f](); }, refresh);
+    await rig.release(key, { value: older });
+    assert.equal(await rig.text(box), shown, refresh);
+  }
+});
