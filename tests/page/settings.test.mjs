@@ -127,6 +127,13 @@ test('the being\'s choices', async (t) => {
   await save(0, '50');
   assert.equal(await rig.text('settings-err'), 'MIRVAL is restarting. Please wait.');
   assert.equal(await rig.run(() => document.querySelectorAll('#settings .choice-row').length), 6, 'a failure keeps the rows');
+
+  // A current value outside its own list leaves nothing chosen, so nothing is sent.
+  await rig.run(() => renderSettings({ level: { value: 9, values: [1, 2], adjustable: true } }));
+  const count = (await sent()).length;
+  await rig.run(() => document.querySelector('#settings button').click());
+  assert.equal((await sent()).length, count);
+  assert.equal(await rig.text('settings-err'), '"level" needs a choice before it can be saved.');
 });
 
 test('the automatic-check setting', async (t) => {
