@@ -46,7 +46,13 @@ class Panels : public testing::Test {
     eventually([&] { return test::processes_of_home(rig.home.root(), openbox.pid()).empty(); });
   }
 
-  std::string page() { return test::page_text(window, kQuietX, kQuietY); }
+  // The page's text; a busy machine sometimes hands back an empty copy, which is asked again,
+  // so that "the page does not show X" is never concluded from nothing.
+  std::string page() {
+    std::string text;
+    eventually([&] { return !(text = test::page_text(window, kQuietX, kQuietY)).empty(); }, 30s);
+    return text;
+  }
   bool page_shows(const std::string& text) {
     return eventually([&] { return page().find(text) != std::string::npos; }, 30s);
   }
@@ -102,7 +108,9 @@ TEST_F(Panels, EachPanelDoesItsWorkInTheRealWindow) {
   ASSERT_TRUE(eventually([&] { return !bodies_of("/secrets").empty(); }));
   EXPECT_EQ(bodies_of("/secrets"), (std::vector<json>{{{"name", "claude_api_key"}, {"value", kKey}}}));
   EXPECT_TRUE(page_shows("key: yes"));
-  EXPECT_EQ(page().find(kKey), std::string::npos) << "the page shows the key";
+  const std::string vault = page();
+  ASSERT_FALSE(vault.empty());
+  EXPECT_EQ(vault.find(kKey), std::string::npos) << "the page shows the key";
   EXPECT_EQ(requests_holding(kKey), 1u) << "the key went to the engine more than once";
   test::save_screen("panels-vault");
 
@@ -132,13 +140,16 @@ TEST_F(Panels, EachPanelDoesItsWorkInTheRealWindow) {
   test::save_screen("panels-settings");
   // Open Vault, the theme, the update switch when it can be used, Check for updates, three
   // choices with their Save (the fixed one is skipped), Pack and move, Report, the licence.
-  const bool switch_usable = page().find(kUpdatesUnavailable) == std::string::npos;
+  const std::string settings = page();
+  ASSERT_FALSE(settings.empty());
+  const bool switch_usable = settings.find(kUpdatesUnavailable) == std::string::npos;
   ASSERT_TRUE(in_panel(12 + (switch_usable ? 1 : 0), {"Return"}));
-  ASSERT_TRUE(page_shows("Back to Settings"));
+  const bool licence_open = page_shows("Back to Settings");
+  test::save_screen("panels-licence");
+  ASSERT_TRUE(licence_open);
   EXPECT_TRUE(eventually([&] { return page().find("Loading licence...") == std::string::npos; }, 30s));
   const std::string licence = page();
   EXPECT_EQ(licence.find("Being's choices"), std::string::npos) << "the Settings panel is still open";
-  test::save_screen("panels-licence");
 }
 
 }  // namespace
