@@ -88,7 +88,9 @@ test('ready engine: birth screen without a being, conversation with one, stream 
 });
 
 test('the status poll', async (t) => {
-  const polls = async (rig) => (await rig.calls('engine_call:status')).length - 1;
+  // Boot asks once, and so do the machine check and the This computer screen, which stop when
+  // the status names no graphics card and no mode.
+  const polls = async (rig) => (await rig.calls('engine_call:status')).length - 3;
 
   await t.test('one request at a time; the next one 1 s after the last ended', async (t) => {
     const rig = await openChat(open, t);
@@ -98,7 +100,8 @@ test('the status poll', async (t) => {
     await rig.tick(5000);
     assert.equal(await polls(rig), 1, 'a slow poll delays the next one');
     await rig.set('engine_call:status', ok(bornStatus()));
-    await rig.release('engine_call:status', ok(bornStatus()));
+    // The machine check's and the This computer screen's requests were held first.
+    for (let i = 0; i < 3; i++) await rig.release('engine_call:status', ok(bornStatus()));
     await rig.tick(999);
     assert.equal(await polls(rig), 1);
     await rig.tick(1);
@@ -128,7 +131,7 @@ test('the status poll', async (t) => {
     await rig.set('engine_call:status', hold);
     await rig.tick(1000);
     await rig.run(() => { document.documentElement.dataset.beingTransfer = 'true'; });
-    await rig.release('engine_call:status', ok(bornStatus({ degradation: 'D1' })));
+    for (let i = 0; i < 3; i++) await rig.release('engine_call:status', ok(bornStatus({ degradation: 'D1' })));
     assert.equal((await rig.state()).text, 'ready · graphics card');
   });
 
@@ -137,7 +140,8 @@ test('the status poll', async (t) => {
       summary: { revision, last_event: { t: 'event', type: 'memory.summary', ok: true } },
     });
     const rig = await openChat(open, t, bornStatus(), {});
-    await rig.set('engine_call:status', ok(summary(3)), ok(summary(3)), no('engine not ready'), ok(summary(4)));
+    const quiet = ok(bornStatus());
+    await rig.set('engine_call:status', quiet, quiet, ok(summary(3)), ok(summary(3)), no('engine not ready'), ok(summary(4)));
     await rig.tick(4000);
     const said = (await rig.notes()).filter(([, text]) => text === 'the being wrote a summary of your conversation so far');
     assert.equal(said.length, 2);

@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import hmac
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 from engine.api import panels
 from engine.api.being import Being, Refusal
 from engine.api.cli import EngineArgs
+from engine.api.computer import ThisComputer, this_computer
 from engine.api.converse import converse
 from engine.api.http import EngineHandler, HttpError, Request, to_json
 from engine.api.process import block_forever, exit_now
@@ -24,6 +25,10 @@ class Context:
     recorder: Recorder
     being: Being
     token: str
+    computer: ThisComputer = field(init=False)
+
+    def __post_init__(self) -> None:
+        self.computer = this_computer(self.scenario)
 
 
 Route = Callable[[Context, Request, EngineHandler], None]
@@ -81,13 +86,13 @@ def send_override(override: dict[str, Any], reply: EngineHandler) -> None:
 
 @route("GET", "/status")
 def status_get(context: Context, request: Request, reply: EngineHandler) -> None:
-    reply.send_json(200, context.being.status())
+    reply.send_json(200, context.computer.over(context.being.status()))
 
 
 @route("POST", "/status")
 def status_post(context: Context, request: Request, reply: EngineHandler) -> None:
     request.json_body()
-    reply.send_json(200, context.being.status())
+    reply.send_json(200, context.computer.over(context.being.status()))
 
 
 @route("POST", "/converse")
@@ -95,18 +100,22 @@ def converse_post(context: Context, request: Request, reply: EngineHandler) -> N
     converse(context.being, request.json_body(), context.scenario.get("converse", {}), reply)
 
 
-def being_route(method: str, path: str, act: Callable[[Being, Any], Any]) -> None:
-    """A route that hands its JSON body to the being; a refusal is the engine's {"error": ...}."""
+def acting_route(method: str, path: str, act: Callable[[Context, Any], Any]) -> None:
+    """A route that hands its JSON body to the engine's state; a refusal is the engine's {"error": ...}."""
 
     def handler(context: Context, request: Request, reply: EngineHandler) -> None:
         body = request.json_body()
         try:
-            result = act(context.being, body)
+            result = act(context, body)
         except Refusal as e:
             raise HttpError(400, str(e)) from e
         reply.send_json(200, {"ok": True} if result is None else result)
 
     ROUTES[(method, path)] = handler
+
+
+def being_route(method: str, path: str, act: Callable[[Being, Any], Any]) -> None:
+    acting_route(method, path, lambda context, body: act(context.being, body))
 
 
 def _field(body: Any, key: str) -> Any:
@@ -135,6 +144,11 @@ def panel_pattern(request: Request) -> Route | None:
 
 for _path, _act in panels.routes().items():
     ROUTES[("POST", _path)] = panel_route(_act)
+acting_route("POST", "/mode/confirm", lambda context, body: context.computer.confirm())
+acting_route("POST", "/mode/seen", lambda context, body: context.computer.seen())
+acting_route("POST", "/mode/choose", lambda context, body: context.computer.choose(body))
+acting_route("POST", "/export", lambda context, body: context.computer.export(context.being, body))
+acting_route("POST", "/export/show", lambda context, body: context.computer.show_package())
 
 
 @route("POST", "/shutdown")

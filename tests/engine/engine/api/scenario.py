@@ -199,8 +199,15 @@ _TOP = _object(
         "converse": _CONVERSE,
         "routes": _map(_ROUTE),
         "being": _map(_any),
+        "computer": lambda value, where: _computer(value, where),
     }
 )
+
+
+def _computer(value: Any, where: str) -> Any:
+    from engine.api.computer import check_computer  # it builds on the checkers above
+
+    return check_computer(value, where)
 
 
 def _check_converse(converse: dict[str, Any]) -> None:

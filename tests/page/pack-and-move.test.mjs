@@ -1,0 +1,194 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { bornStatus, hold, no, ok, openChat, usePages } from './harness.mjs';
+
+const open = usePages();
+const HINT = 'export-onedrive';
+
+async function vault(t, more = {}, status = bornStatus()) {
+  const rig = await openChat(open, t, status, more);
+  await rig.page.click('#vault-toggle');
+  await rig.settle();
+  return rig;
+}
+
+async function pack(rig, { folder = '', password = '' } = {}) {
+  await rig.page.fill('#export-folder', folder);
+  await rig.page.fill('#export-password', password);
+  await rig.page.click('#export-go');
+  await rig.page.click('#export-confirm-go');
+  await rig.settle();
+}
+
+const exportArgs = async (rig) => (await rig.calls('engine_call:export')).map((c) => c.args.body);
+
+test('which folders lie in OneDrive', async (t) => {
+  const rig = await vault(t);
+  const cases = [
+    ['C:\\Users\\a\\OneDrive - Example\\Packages', true],
+    ['C:\\Users\\a\\OneDrive\\Packages', true],
+    ['/home/a/onedrive', true],
+    ['ONEDRIVE', true],
+    ['/home/a/OneDrive - /x', true],
+    ['C:\\Users\\a\\OneDriveBackup\\x', false],
+    ['C:\\Users\\a\\My OneDrive\\x', false],
+    ['C:\\Users\\a\\OneDrive -x\\y', false],
+    ['/home/a/Documents', false],
+    ['', false],
+  ];
+  const got = await rig.run((list) => list.map(([path]) => inOneDrive(path)), cases);
+  assert.deepEqual(got, cases.map(([, expected]) => expected));
+});
+
+test('the OneDrive hint follows the folder field and the Documents folder', async (t) => {
+  const cases = [
+    { name: 'Documents in OneDrive, field empty', documents: ok(true), typed: [['', true], ['/home/a/Packages', false], ['C:\\Users\\a\\OneDrive - Example\\Packages', true], ['   ', true]] },
+    { name: 'Documents elsewhere', documents: ok(false), typed: [['', false], ['/mnt/OneDrive/x', true]] },
+    { name: 'the query failing means no hint', documents: no('This feature is not available yet.'), typed: [['', false]] },
+    { name: 'an answer that is not exactly true means no', documents: ok('true'), typed: [['', false]] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await vault(t, { documents_in_onedrive: c.documents });
+      assert.equal((await rig.calls('documents_in_onedrive')).length, 1);
+      for (const [typed, shown] of c.typed) {
+        await rig.page.fill('#export-folder', typed);
+        assert.equal(await rig.visible(HINT), shown, JSON.stringify(typed));
+      }
+    });
+  }
+});
+
+test('Choose folder: a folder fills the field, a cancel keeps what was typed, a failure is shown', async (t) => {
+  const cases = [
+    { name: 'a folder', answer: ok('C:\\Users\\a\\OneDrive\\Packs'), field: 'C:\\Users\\a\\OneDrive\\Packs', hint: true, err: '' },
+    { name: 'cancelled', answer: ok(null), field: '/typed/here', hint: false, err: '' },
+    { name: 'a failure', answer: no('The folder picker could not open.'), field: '/typed/here', hint: false, err: 'The folder picker could not open.' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await vault(t, { choose_export_folder: hold });
+      await rig.page.fill('#export-folder', '/typed/here');
+      await rig.page.click('#export-browse');
+      await rig.settle();
+      assert.equal(await rig.run(() => document.getElementById('export-browse').disabled), true);
+      await rig.release('choose_export_folder', c.answer);
+      assert.equal(await rig.run(() => document.getElementById('export-folder').value), c.field);
+      assert.equal(await rig.visible(HINT), c.hint);
+      assert.equal(await rig.text('vault-err'), c.err);
+      assert.equal(await rig.run(() => document.getElementById('export-browse').disabled), false);
+    });
+  }
+});
+
+test('the confirmation names the being, and Escape or Cancel close only it', async (t) => {
+  const named = await vault(t);
+  await named.page.click('#export-go');
+  assert.equal(await named.text('export-confirm-text'),
+    'Pack Ada to move to another computer? After packing, Ada will no longer open on this computer until you unpack it here again.');
+  assert.equal(await named.run(() => document.activeElement.id), 'export-confirm-cancel');
+  await named.page.keyboard.press('Escape');
+  assert.equal(await named.visible('export-confirm'), false);
+  assert.equal(await named.visible('vault'), true, 'the Vault stays open');
+  assert.equal(await named.run(() => document.activeElement.id), 'export-go');
+  await named.page.click('#export-go');
+  await named.page.click('#export-confirm-cancel');
+  assert.equal(await named.visible('export-confirm'), false);
+  assert.equal(await named.run(() => document.activeElement.id), 'export-go');
+  assert.deepEqual(await exportArgs(named), [], 'nothing was sent');
+
+  const nameless = await vault(t, {}, bornStatus({ name: '' }));
+  await nameless.page.click('#export-go');
+  assert.equal(await nameless.text('export-confirm-text'),
+    'Pack your being to move to another computer? After packing, your being will no longer open on this computer until you unpack it here again.');
+});
+
+test('a pack: what is sent, the password emptied at once, and the outcome', async (t) => {
+  const cases = [
+    {
+      name: 'encrypted and signed: the moved state for good',
+      typed: { folder: '  /home/a/Packs  ', password: 'pw 1' },
+      sent: { password: 'pw 1', folder: '/home/a/Packs' },
+      answer: ok({ path: '/home/a/Packs/Ada.export', encrypted: true, signed: true }),
+      note: 'the being moved into the package (password-protected) and signed it. This copy is closed: import the package on the other computer.',
+    },
+    {
+      name: 'empty fields, an unsigned package',
+      typed: {},
+      sent: { password: '', folder: '' },
+      answer: ok({ path: '/home/a/Documents/Ada.export', encrypted: false, signed: false }),
+      note: 'the being moved into the package — unsigned, its private key is not on this computer. This copy is closed: import the package on the other computer.',
+    },
+    {
+      name: 'an engine refusal',
+      typed: { password: 'secret' },
+      sent: { password: 'secret', folder: '' },
+      answer: ok({ error: 'the folder /x does not exist' }),
+      err: 'the folder /x does not exist',
+    },
+    {
+      name: 'a shell refusal',
+      typed: { password: 'secret' },
+      sent: { password: 'secret', folder: '' },
+      answer: no('MIRVAL is restarting. Please wait.'),
+      err: 'MIRVAL is restarting. Please wait.',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await vault(t, { 'engine_call:export': hold });
+      await pack(rig, c.typed);
+      assert.deepEqual(await exportArgs(rig), [c.sent]);
+      assert.equal(await rig.visible('export-confirm'), false);
+      assert.equal(await rig.run(() => document.getElementById('export-password').value), '', 'emptied while packing');
+      assert.equal(await rig.run(() => document.getElementById('export-go').disabled), true);
+      assert.equal(await rig.run(() => exportBusy), true);
+
+      await rig.release('engine_call:export', c.answer);
+      assert.equal(await rig.run(() => exportBusy), false);
+      assert.equal(await rig.run(() => document.getElementById('export-password').value), '');
+      if (c.err) {
+        assert.equal(await rig.text('vault-err'), c.err);
+        assert.equal(await rig.run(() => document.getElementById('export-go').disabled), false);
+        assert.equal(await rig.visible('export-show'), false);
+        assert.deepEqual(await rig.state(), { kind: 'ok', text: 'ready · graphics card' });
+        return;
+      }
+      assert.equal(await rig.text('export-path'), 'The package is saved here: ' + c.answer.value.path);
+      assert.equal(await rig.visible('export-show'), true);
+      assert.deepEqual((await rig.notes()).at(-1), ['', c.note]);
+      assert.deepEqual(await rig.state(), { kind: 'warn', text: 'moved to another computer — this copy is closed' });
+      assert.deepEqual(await rig.run(() => ['send', 'text', 'export-go'].map((id) => document.getElementById(id).disabled)), [true, true, true]);
+      assert.equal(await rig.run(() => document.getElementById('text').placeholder), 'This being has moved to the export package.');
+      // For good: a later status saying otherwise changes nothing.
+      await rig.draw(bornStatus());
+      assert.deepEqual(await rig.state(), { kind: 'warn', text: 'moved to another computer — this copy is closed' });
+      assert.equal(await rig.run(() => document.getElementById('export-go').disabled), true);
+
+      await rig.set('engine_call:export/show', no('engine not ready'));
+      await rig.page.click('#export-show');
+      await rig.settle();
+      assert.equal((await rig.calls('engine_call:export/show')).length, 1);
+      assert.equal(await rig.text('vault-err'), 'engine not ready');
+    });
+  }
+});
+
+test('no pack and no folder picker while an update installs or a being transfer runs', async (t) => {
+  const cases = [
+    { name: 'an update installs', act: (rig) => rig.run(() => { updateInstalling = true; }) },
+    { name: 'a being transfer runs', act: (rig) => rig.run(() => { document.documentElement.dataset.beingTransfer = 'true'; }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await vault(t);
+      await c.act(rig);
+      await rig.run(() => {
+        document.getElementById('export-confirm-go').click();
+        document.getElementById('export-browse').click();
+      });
+      assert.deepEqual(await exportArgs(rig), []);
+      assert.equal((await rig.calls('choose_export_folder')).length, 0);
+    });
+  }
+});
