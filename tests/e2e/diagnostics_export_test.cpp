@@ -14,7 +14,6 @@
 #include "e2e/webkit_harness.hpp"
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
-#include "platform/known_folders.hpp"
 #include "support/engine_host.hpp"
 
 namespace mirval {
@@ -68,13 +67,15 @@ TEST(DiagnosticsWindow, ExportsAnArchiveWithTheStartLineAndWithoutTheToken) {
   const std::string token = host.state->with([](EngineState& s) { return s.handshake->token; });
   ASSERT_GE(token.size(), 16u);
 
-  const fs::path desktop = known_folder(KnownFolder::Desktop).value();
+  const fs::path desktop = host.home.root() / "Desktop";
+  fs::create_directory(desktop);
   const fs::path archive = desktop / "diagnostics-from-window.zip";
   auto dialogs = std::make_shared<TypedPathDialogs>(archive);
   CommandContext commands;
   commands.state = host.state;
   commands.paths = host.paths;
   commands.dialogs = dialogs;
+  commands.find_known_folder = [&](KnownFolder) { return std::optional<fs::path>(desktop); };
   const AppContext context = build_context_on_thread();
   const WindowSlot slot = std::make_shared<std::weak_ptr<ShellWindow>>();
   auto window = std::make_shared<AppWindow>(context, page_command_handler(commands, slot), WindowEvents{});

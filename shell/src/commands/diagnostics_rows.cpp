@@ -9,7 +9,7 @@ namespace {
 Answer run_export_diagnostics(const CommandContext& c, CommandArgs&) {
   // The dialog is modal to the calling window: without one there is nothing to open it on.
   const std::shared_ptr<FileDialogs> dialogs = c.window ? c.dialogs : nullptr;
-  auto saved = export_diagnostics(c.state, dialogs, c.now());
+  auto saved = export_diagnostics(c.state, dialogs, c.now(), [&] { return c.find_known_folder(KnownFolder::Desktop); });
   if (!saved) return fail(saved.error());
   return std::string(saved.value() ? "true" : "false");
 }

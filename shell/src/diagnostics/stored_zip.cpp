@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "base/unique_fd.hpp"
 
@@ -137,37 +138,48 @@ IoResult<Unit> write_archive(int fd, const std::vector<ArchiveEntry>& entries) {
                                static_cast<std::uint32_t>(directory_offset)));
 }
 
-// A new private file beside the target: created exclusively (never an existing file or a link
-// planted there), mode 0600, close-on-exec.
-IoResult<std::pair<UniqueFd, fs::path>> create_sibling(const fs::path& target) {
-  std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return io_failure(errno);
-  return std::pair<UniqueFd, fs::path>(std::move(fd), fs::path(name));
-}
+// A new private file beside the target, under a short name of its own (a long target name must
+// not push it past the name limit): created exclusively, so never an existing file or a link
+// planted there, mode 0600, close-on-exec. Removed again unless it became the target.
+class Sibling {
+ public:
+  static IoResult<std::unique_ptr<Sibling>> create(const fs::path& target) {
+    std::string name = (target.parent_path() / ".diagnostics-XXXXXX.zip.part").string();
+    UniqueFd fd(::mkostemps(name.data(), 9, O_CLOEXEC));
+    if (!fd) return io_failure(errno);
+    return std::unique_ptr<Sibling>(new Sibling(std::move(fd), fs::path(name)));
+  }
+  ~Sibling() {
+    fd_.reset();
+    if (!renamed_) ::unlink(path_.c_str());  // a failure to remove it changes nothing for the caller
+  }
+  int fd() const { return fd_.get(); }
 
-IoResult<Unit> finish(UniqueFd fd, const fs::path& sibling, const fs::path& target) {
-  if (::fsync(fd.get()) != 0) return io_failure(errno);
-  if (fd.reset() != 0) return io_failure(errno);
-  // rename replaces a link or file at the target itself and never writes through it.
-  if (::rename(sibling.c_str(), target.c_str()) != 0) return io_failure(errno);
-  return Unit{};
-}
+  // Flushed to disk and closed first, so the target is never a partly written archive.
+  IoResult<Unit> rename_over(const fs::path& target) {
+    if (::fsync(fd_.get()) != 0) return io_failure(errno);
+    if (fd_.reset() != 0) return io_failure(errno);
+    // rename replaces whatever is at the target itself and never writes through a link.
+    if (::rename(path_.c_str(), target.c_str()) != 0) return io_failure(errno);
+    renamed_ = true;
+    return Unit{};
+  }
+
+ private:
+  Sibling(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  fs::path path_;
+  bool renamed_ = false;
+};
 
 }  // namespace
 
 IoResult<Unit> write_stored_zip(const fs::path& target, const std::vector<ArchiveEntry>& entries) {
   if (auto r = ensure_regular_file_path(target); !r) return r;
-  auto created = create_sibling(target);
-  if (!created) return Failure<IoError>{created.error()};
-  auto [fd, sibling] = std::move(created).value();
-  auto written = write_archive(fd.get(), entries);
-  if (written) written = finish(std::move(fd), sibling, target);
-  if (!written) {
-    fd.reset();
-    ::unlink(sibling.c_str());  // a failure to remove it is ignored, as the error says what went wrong
-  }
-  return written;
+  auto sibling = Sibling::create(target);
+  if (!sibling) return Failure<IoError>{sibling.error()};
+  if (auto r = write_archive(sibling.value()->fd(), entries); !r) return r;
+  return sibling.value()->rename_over(target);
 }
 
 }  // namespace mirval
