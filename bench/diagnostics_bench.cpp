@@ -1,18 +1,20 @@
 // The diagnostics export over three 2 MiB application logs of realistic lines (a third carrying
 // secrets) and a 1 MiB update log, and again with "app.log" one adversarial 2 MiB line. Beside
 // it, in the same run: copying the same files, and reading and redacting the same bytes. Also
-// how long the log's lock is held (the collection, which holds it throughout) and the peak
-// memory the export adds.
+// how long the log's lock is held, as the longest wait of a thread taking it over and over
+// meanwhile, and the export's peak memory, in a fresh process of its own.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/archive_contents.hpp"
@@ -96,12 +98,37 @@ long status_kib(const char* field) {
   return -1;
 }
 
-// The resident memory the call adds at its peak, in KiB (the kernel's high-water mark reset first).
-long peak_added_kib(const std::function<void()>& f) {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = status_kib("VmRSS:");
+// The longest time a thread taking the log's lock again and again had to wait during f, in ms.
+double longest_lock_wait_ms(const AppLog& log, const std::function<void()>& f) {
+  std::atomic<bool> done = false;
+  double longest = 0;
+  std::thread contender([&] {
+    while (!done) {
+      const auto start = Clock::now();
+      { std::lock_guard lock(log.lock()); }
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   f();
-  return status_kib("VmHWM:") - before;
+  done = true;
+  contender.join();
+  return longest;
+}
+
+// The high-water mark of resident memory in a fresh process that exports once, against one that
+// only starts, both in KiB.
+std::pair<long, long> peak_kib(const char* self, const fs::path& folder, const fs::path& target) {
+  const auto run = [&](const std::string& mode) {
+    const std::string command = std::string(self) + " " + mode + " '" + folder.string() + "' '" + target.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    long kib = -1;
+    if (pipe && std::fscanf(pipe, "%ld", &kib) != 1) kib = -1;
+    if (pipe) pclose(pipe);
+    return kib;
+  };
+  return {run("--idle"), run("--export")};
 }
 
 const std::vector<std::string> kSources = {"app.log.2", "app.log.1", "app.log", "updates.log"};
@@ -131,7 +158,7 @@ void copy_files(const fs::path& folder, const fs::path& to) {
   for (const auto& name : kSources) fs::copy_file(folder / name, to / name, fs::copy_options::overwrite_existing);
 }
 
-void measure(const char* scenario, const fs::path& folder, const fs::path& out) {
+void measure(const char* self, const char* scenario, const fs::path& folder, const fs::path& out) {
   const AppLog log(folder);
   const SystemFacts facts{"0.3.6", "6.1.0", 8, 15890, true};
   const fs::path target = out / "bench.zip";
@@ -143,25 +170,34 @@ void measure(const char* scenario, const fs::path& folder, const fs::path& out) 
   const double read = median_ms([&] { read_only(folder); });
   const double redact = median_ms([&] { read_and_redact(folder); });
   const double exported = median_ms(export_once);
-  const double locked = median_ms([&] {
-    if (!collect_diagnostics_entries(log, facts)) std::abort();
-  });
-  const long peak = peak_added_kib(export_once);
+  std::vector<double> waits;
+  for (int i = 0; i < kRuns; ++i) waits.push_back(longest_lock_wait_ms(log, export_once));
+  std::sort(waits.begin(), waits.end());
+  const double locked = waits[waits.size() / 2];
+  const auto [idle, peak] = peak_kib(self, folder, out / "peak.zip");
   std::printf("%s\n", scenario);
   std::printf("  copy the files        %8.2f ms\n", copy);
   std::printf("  read the tails        %8.2f ms\n", read);
   std::printf("  read and redact       %8.2f ms\n", redact);
   std::printf("  export (wall)         %8.2f ms   ratio to read+redact %.2f (goal <= 3)   to copy %.1f\n", exported,
               exported / redact, exported / copy);
-  std::printf("  log lock held         %8.2f ms   share of the export %.2f\n", locked, locked / exported);
-  std::printf("  peak memory added     %8ld KiB  (archive %ju KiB)\n", peak, fs::file_size(target) / 1024);
+  std::printf("  log lock held         %8.2f ms   ratio to reading the tails %.2f\n", locked, locked / read);
+  std::printf("  peak memory           %8ld KiB  (a process that only starts: %ld KiB; archive %ju KiB)\n", peak, idle,
+              fs::file_size(target) / 1024);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A profile folder in the environment, so that its patterns run as they do for a user.
   setenv("USERPROFILE", "/home/ann", 1);
+  if (argc == 4) {  // a fresh process for the peak memory: --idle or --export FOLDER TARGET
+    if (std::string(argv[1]) == "--export" &&
+        !export_diagnostics_zip(AppLog(argv[2]), argv[3], SystemFacts{"0.3.6", "6.1.0", 8, 15890, true}))
+      return 1;
+    std::printf("%ld\n", status_kib("VmHWM:"));
+    return 0;
+  }
   char dir_template[] = "/tmp/mirval-diagnostics-bench-XXXXXX";
   const fs::path dir = mkdtemp(dir_template);
   const fs::path logs = dir / "logs-folder", out = dir / "out";
@@ -171,8 +207,8 @@ int main() {
   write(logs / "app.log.1", application_log(2));
   write(logs / "app.log", application_log(3));
   write(logs / "updates.log", update_log());
-  measure("3 x 2 MiB application logs, 1 MiB update log", logs, out);
+  measure(argv[0], "3 x 2 MiB application logs, 1 MiB update log", logs, out);
   write(logs / "app.log", adversarial_line());
-  measure("the same with app.log one adversarial 2 MiB line", logs, out);
+  measure(argv[0], "the same with app.log one adversarial 2 MiB line", logs, out);
   fs::remove_all(dir);
 }

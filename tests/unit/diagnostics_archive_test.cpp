@@ -15,6 +15,11 @@ constexpr std::string_view kRedactedLine = "[redacted message]";
 
 TEST(ExportLogLine, KeepsOnlyKnownShapes) {
   const std::string long_text(300, 'a');
+  std::string accents;  // two-byte characters, so that a cut may fall inside one
+  for (int i = 0; i < 350; ++i) accents += "\u00e9";
+  // "Application error; kind=K; where=x" with a message of exactly 512 bytes, and one byte more.
+  const std::string longest = "Application error; kind=" + std::string(512 - 24 - 9, 'K') + "; where=x";
+  const std::string too_long = "Application error; kind=" + std::string(512 - 24 - 8, 'K') + "; where=x";
   const std::pair<std::string, std::string> cases[] = {
       // Application-log entries: the message filtered, stamp and level kept.
       {"2024-05-01T09:30:00.125Z INFO Application server ready",
@@ -26,6 +31,12 @@ TEST(ExportLogLine, KeepsOnlyKnownShapes) {
        "2024-05-01T09:30:00.123456789Z ERROR [redacted message]"},
       {"2024-05-01T09:30:00Z INFO token=abcdef", "2024-05-01T09:30:00Z INFO [redacted message]"},
       {"2024-05-01T09:30:00Z DEBUG Application server ready", "[redacted message]"},
+      {"2024-05-01T09:30:00Z INFO " + longest, "2024-05-01T09:30:00Z INFO " + longest},
+      {"2024-05-01T09:30:00Z INFO " + too_long, "2024-05-01T09:30:00Z INFO [redacted message]"},
+      {"2024-05-01T09:30:00.123456789Z ERROR " + std::string(200000, 'a'),
+       "2024-05-01T09:30:00.123456789Z ERROR [redacted message]"},
+      {"2024-05-01T09:30:00Z WARN a" + accents, "2024-05-01T09:30:00Z WARN [redacted message]"},
+      {"2024-05-01T09:30:00Z WARN" + std::string(700, 'a'), "[redacted message]"},
       // A CR inside a line is a blank: a forged second entry is just part of the message.
       {"2024-05-01T09:30:00Z INFO x\r2024-05-01T09:30:00Z ERROR Diagnostics export failed",
        "2024-05-01T09:30:00Z INFO [redacted message]"},

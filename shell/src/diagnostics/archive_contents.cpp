@@ -1,5 +1,5 @@
-// Which files go into the diagnostics archive and how they are read: the log's tails, line by
-// line, under the log's lock; the archive itself is written after the lock is let go.
+// Which files go into the diagnostics archive and how they are read: the log's tails, read under
+// the log's lock and rewritten line by line after it; then the archive is written.
 #include "diagnostics/archive_contents.hpp"
 
 #include <array>
@@ -66,6 +66,19 @@ ArchiveEntry export_source(std::string_view name, std::string_view bytes, std::d
   return entry;
 }
 
+// The tails that exist, in archive order. Only the reading holds the log's lock: it keeps the
+// three application logs one consistent set, and appends wait no longer than that.
+IoResult<std::vector<std::pair<std::string_view, std::string>>> read_sources(const AppLog& log) {
+  std::lock_guard lock(log.lock());
+  std::vector<std::pair<std::string_view, std::string>> tails;
+  for (std::string_view name : kSources) {
+    auto bytes = read_source(log.folder(), name);
+    if (!bytes) return Failure<IoError>{bytes.error()};
+    if (bytes.value()) tails.emplace_back(name, std::move(*bytes.value()));
+  }
+  return tails;
+}
+
 }  // namespace
 
 bool has_zip_extension(const fs::path& target) {
@@ -78,14 +91,11 @@ bool has_zip_extension(const fs::path& target) {
 }
 
 IoResult<std::vector<ArchiveEntry>> collect_diagnostics_entries(const AppLog& log, const SystemFacts& facts) {
-  std::lock_guard lock(log.lock());
+  auto tails = read_sources(log);
+  if (!tails) return Failure<IoError>{tails.error()};
   std::vector<ArchiveEntry> entries;
   std::deque<std::string> errors;
-  for (std::string_view name : kSources) {
-    auto bytes = read_source(log.folder(), name);
-    if (!bytes) return Failure<IoError>{bytes.error()};
-    if (bytes.value()) entries.push_back(export_source(name, *bytes.value(), errors));
-  }
+  for (const auto& [name, bytes] : tails.value()) entries.push_back(export_source(name, bytes, errors));
   entries.push_back({"summary.txt", build_diagnostics_summary(facts, errors)});
   return entries;
 }

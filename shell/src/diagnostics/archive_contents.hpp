@@ -28,11 +28,11 @@ bool has_zip_extension(const std::filesystem::path& target);
 
 // The archive's entries: the tails of "app.log.2", "app.log.1", "app.log" and "updates.log" (or
 // "logs/updates.log" when only that exists) that could be read, rewritten line by line, then
-// "summary.txt". Holds the log's lock throughout, so the three application logs are one set.
+// "summary.txt". Holds the log's lock while reading, so the three application logs are one set.
 IoResult<std::vector<ArchiveEntry>> collect_diagnostics_entries(const AppLog& log, const SystemFacts& facts);
 
 // The whole export: the extension check (invalid input "Choose a .zip file", before anything is
-// read), the entries under the log's lock, then the archive written after the lock is let go.
+// read), the entries, then the archive, written after the log's lock is let go.
 IoResult<Unit> export_diagnostics_zip(const AppLog& log, const std::filesystem::path& target, const SystemFacts& facts);
 
 }  // namespace mirval

@@ -85,19 +85,31 @@ std::optional<std::string> export_update_line(std::string_view r) {
   return std::string(stamp) + " update available " + std::string(version.substr(0, version.find_first_of("-+")));
 }
 
+// Enough of a line for a stamp, a level and a message one byte over the limit.
+constexpr std::size_t kEntryWindow = 64 + kMaxLogMessageBytes;
+
+// A log entry: stamp, level and the message filtered. The entry pattern decides on the stamp and
+// level alone (its message part takes any text without a line break), so it is matched on a
+// bounded head of the line: a message cut there is too long to keep whatever its full length.
+std::optional<std::string> export_entry(std::string_view r) {
+  std::size_t cut = std::min(r.size(), kEntryWindow);
+  while (cut < r.size() && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  const auto groups = LOG_LINE_PATTERN.captures(r.substr(0, cut));
+  if (!groups) return std::nullopt;
+  const auto& g = *groups;
+  std::string out(g[0]);
+  out += ' ';
+  out += g[1];
+  out += ' ';
+  out += cut < r.size() ? std::string(kRedactedMessage) : filter_log_message(g[2]);
+  return out;
+}
+
 }  // namespace
 
 std::string export_log_line(std::string_view line) {
   const std::string r = redact_log_text(line);
-  if (auto groups = LOG_LINE_PATTERN.captures(r)) {
-    const auto& g = *groups;
-    std::string out(g[0]);
-    out += ' ';
-    out += g[1];
-    out += ' ';
-    out += filter_log_message(g[2]);
-    return out;
-  }
+  if (auto entry = export_entry(r)) return std::move(*entry);
   if (auto update = export_update_line(r)) return std::move(*update);
   return filter_log_message(r);
 }
