@@ -86,6 +86,7 @@ TEST(DiagnosticsWindow, ExportsAnArchiveWithTheStartLineAndWithoutTheToken) {
   std::string error;
   const std::string answer = test::run_in_page(
       window->web_view(), "return String(await window.__MIRVAL__.invoke('export_diagnostics'));", &error);
+  test::spin_for(300ms);  // let the page paint before the picture
   test::save_screenshot("diagnostics-exported");
   EXPECT_EQ(answer, "true") << error;
   EXPECT_EQ(dialogs->asked_in, desktop);

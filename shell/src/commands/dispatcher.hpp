@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,6 @@ struct CommandContext {
   std::string support_address = std::string(kSupportAddress);
   std::filesystem::path executable;  // the file app_info hashes; empty: the running program
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-  // Documents and Desktop; tests point them into their own home (GLib keeps the first home it saw).
   std::function<std::optional<std::filesystem::path>(KnownFolder)> find_known_folder = known_folder;
 };
 
