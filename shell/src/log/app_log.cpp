@@ -48,7 +48,9 @@ IoResult<Unit> rotate(const AppLog& log) {
   return rename_if_present(log.path(), first);
 }
 
-IoResult<Unit> append_line(const fs::path& path, std::string_view line) {
+}  // namespace
+
+IoResult<Unit> append_log_line(const fs::path& path, std::string_view line) {
   // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO put there after the check never takes the line.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) return io_failure(errno);
@@ -65,8 +67,6 @@ IoResult<Unit> append_line(const fs::path& path, std::string_view line) {
   if (fd.reset() != 0) return io_failure(errno);
   return Unit{};
 }
-
-}  // namespace
 
 AppLog::AppLog(std::filesystem::path folder) : folder_(std::move(folder)), path_(folder_ / "app.log") {}
 
@@ -97,7 +97,7 @@ IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::st
   if (size.value() + line.size() > kAppLogLimit) {
     if (auto r = rotate(log); !r) return r;
   }
-  return append_line(log.path(), line);
+  return append_log_line(log.path(), line);
 }
 
 void write_app_log(SharedState& state, std::string_view level, std::string_view message) {

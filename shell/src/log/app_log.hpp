@@ -11,8 +11,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/engine_state.hpp"
 #include "base/result.hpp"
+#include "core/engine_state.hpp"
 
 namespace mirval {
 
@@ -75,5 +75,7 @@ IoResult<Unit> ensure_regular_file_path(const std::filesystem::path& path);
 IoResult<Unit> remove_file_if_present(const std::filesystem::path& path);
 IoResult<Unit> rename_if_present(const std::filesystem::path& from, const std::filesystem::path& to);
 IoResult<std::optional<std::string>> read_log_tail(const std::filesystem::path& path);
+// Appends the bytes to a regular file (created private to the user when missing), unflushed.
+IoResult<Unit> append_log_line(const std::filesystem::path& path, std::string_view line);
 
 }  // namespace mirval
