@@ -116,7 +116,7 @@ TEST_F(EngineCommands, OnlyExactNamesAreCommands) {
     expect_rejected(answer, "Command `" + name + "` was not found.");
   }
   EXPECT_EQ(rig.call("app_info").kind, Kind::resolve);
-  expect_rejected(rig.call("update_status", {{"anything", 1}}), "This feature is not available yet.");
+  expect_rejected(rig.call("check_for_updates", {{"anything", 1}}), "This feature is not available yet.");
 }
 
 TEST_F(EngineCommands, StatusWithoutEngineSendsNothing) {

@@ -31,12 +31,13 @@ using OpenLink = std::function<Status(const std::string& uri)>;
 // What a command may reach besides its page arguments. Copied into every task, so every member is
 // cheap to copy and shared where it must outlive the call that started the task.
 struct CommandContext {
-  StateRef state;                        // the shared EngineState
-  AppPaths paths;                        // resource folder and data folders
-  std::shared_ptr<PageBridge> bridge;    // answers and events for the page (one FIFO)
-  std::shared_ptr<ShellWindow> window;   // the main window, owner of native dialogs
-  std::shared_ptr<FileDialogs> dialogs;  // native file dialogs, modal to the main window
-  OpenLink open_link;                    // the desktop layer fills it with the system's URI handler
+  StateRef state;                                       // the shared EngineState
+  AppPaths paths;                                       // resource folder and data folders
+  std::optional<std::filesystem::path> update_storage;  // the local data folder, when start-up resolved it
+  std::shared_ptr<PageBridge> bridge;                   // answers and events for the page (one FIFO)
+  std::shared_ptr<ShellWindow> window;                  // the main window, owner of native dialogs
+  std::shared_ptr<FileDialogs> dialogs;                 // native file dialogs, modal to the main window
+  OpenLink open_link;                                   // the desktop layer fills it with the system's URI handler
   std::string app_version = MIRVAL_VERSION;
   std::string support_address = std::string(kSupportAddress);
   std::filesystem::path executable;  // the file app_info hashes; empty: the running program

@@ -1,26 +1,48 @@
 #include <array>
 
 #include "commands/command_table.hpp"
+#include "package/embedded_assets.hpp"
+#include "update/release_notes.hpp"
+#include "update/settings.hpp"
+#include "update/update_status.hpp"
 
 namespace mirval {
 namespace {
 
-// Arguments are read here already, so a call without them is refused as it will be for good.
+Answer run_update_status(const CommandContext& c, CommandArgs&) { return update_status(*c.state); }
+
+Answer run_update_settings(const CommandContext& c, CommandArgs&) {
+  return update_settings(c.update_storage, *c.state);
+}
+
 Answer run_set_update_settings(const CommandContext& c, CommandArgs& args) {
-  args.boolean("checkForUpdatesAutomatically");
+  const bool enabled = args.boolean("checkForUpdatesAutomatically");
   if (args.failed()) return argument_error(args);
-  return not_yet(c, args);
+  return set_update_settings(c.update_storage, *c.state, enabled);
+}
+
+Answer run_postpone_update(const CommandContext& c, CommandArgs&) {
+  postpone_update(c.update_storage, *c.state);
+  return std::string("null");
+}
+
+Answer run_release_info(const CommandContext& c, CommandArgs&) {
+  return release_info(c.paths.roaming_dir, c.app_version, release_notes_text(), *c.state);
+}
+
+Answer run_release_seen(const CommandContext& c, CommandArgs&) {
+  return to_answer(release_seen(c.paths.roaming_dir, c.app_version));
 }
 
 constexpr std::array<Command, 8> kRows{{
     {"check_for_updates", Runs::task, not_yet},
     {"install_update", Runs::task, not_yet},
-    {"update_status", Runs::inline_on_main, not_yet},
-    {"update_settings", Runs::inline_on_main, not_yet},
+    {"update_status", Runs::inline_on_main, run_update_status},
+    {"update_settings", Runs::inline_on_main, run_update_settings},
     {"set_update_settings", Runs::inline_on_main, run_set_update_settings},
-    {"postpone_update", Runs::inline_on_main, not_yet},
-    {"release_info", Runs::inline_on_main, not_yet},
-    {"release_seen", Runs::inline_on_main, not_yet},
+    {"postpone_update", Runs::inline_on_main, run_postpone_update},
+    {"release_info", Runs::inline_on_main, run_release_info},
+    {"release_seen", Runs::inline_on_main, run_release_seen},
 }};
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
 #include "platform/single_window.hpp"
+#include "update/startup.hpp"
 
 namespace mirval {
 namespace {
@@ -44,18 +45,21 @@ int run_desktop() {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
 
-  // The updates subsystem is not built yet: there is no installer cache to prune and no
-  // start-up check, so those two services stay empty and setup skips them.
+  // The start-up update check is not built yet, so setup skips it.
   const StartupServices startup{
       .start_engine = [&paths](const StateRef& s) { return start_engine(paths, s); },
-      .prune_installer_cache = {},
+      .prune_installer_cache =
+          [](const StateRef& s, const std::filesystem::path& cache, std::string_view version) {
+            prune_installer_cache_at_start(cache.parent_path(), *s, cache, version);
+          },
       .spawn_startup_update_check = {},
   };
-  (void)setup_app(state, paths, context.config, collect_system_facts(), startup);
+  const SetupOutcome setup = setup_app(state, paths, context.config, collect_system_facts(), startup);
 
   CommandContext commands;
   commands.state = state;
   commands.paths = paths;
+  commands.update_storage = setup.update_storage;
   commands.open_link = open_with_system_handler;
   const WindowSlot window_slot = std::make_shared<std::weak_ptr<ShellWindow>>();
 

@@ -50,7 +50,9 @@ IoResult<Unit> rotate(const AppLog& log) {
   return rename_if_present(log.path(), first);
 }
 
-IoResult<Unit> append_line(const fs::path& path, std::string_view line) {
+}  // namespace
+
+IoResult<Unit> append_log_line(const fs::path& path, std::string_view line) {
   // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO put there after the check never takes the line.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) return io_failure(errno);
@@ -67,8 +69,6 @@ IoResult<Unit> append_line(const fs::path& path, std::string_view line) {
   if (fd.reset() != 0) return io_failure(errno);
   return Unit{};
 }
-
-}  // namespace
 
 void survive_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
 
@@ -105,7 +105,7 @@ IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::st
   if (size.value() + line.size() > kAppLogLimit) {
     if (auto r = rotate(log); !r) return r;
   }
-  return append_line(log.path(), line);
+  return append_log_line(log.path(), line);
 }
 
 void write_app_log(SharedState& state, std::string_view level, std::string_view message) {

@@ -32,6 +32,7 @@ UpdateFeed read_update_feed(const json& u) {
   feed.endpoints = member(u, "endpoints").get<std::vector<std::string>>();
   feed.pubkey = member(u, "pubkey").get<std::string>();
   feed.install_mode = member(member(u, "windows"), "installMode").get<std::string>();
+  if (u.contains("requireSignedVersion")) feed.require_signed_version = u.at("requireSignedVersion").get<bool>();
   for (const auto& endpoint : feed.endpoints)
     if (endpoint.rfind("https://", 0) != 0) throw std::invalid_argument("an update endpoint is not HTTPS");
   return feed;
@@ -41,6 +42,8 @@ PackagedConfig read_config(const json& root) {
   PackagedConfig config;
   config.product_name = member(root, "productName").get<std::string>();
   config.version = member(root, "version").get<std::string>();
+  const auto semver = parse_semver(config.version);
+  if (!semver) throw std::invalid_argument("the version is not a semantic version");
   config.identifier = member(root, "identifier").get<std::string>();
   const json& windows = member(member(root, "app"), "windows");
   if (!windows.is_array() || windows.size() != 1) throw std::invalid_argument("exactly one window is configured");
@@ -56,9 +59,12 @@ PackagedConfig read_config(const json& root) {
   config.external_bin = member(bundle, "externalBin").get<std::vector<std::string>>();
   config.update_feed = read_update_feed(member(member(root, "plugins"), "updater"));
   const json& package = member(root, "package");
-  config.package =
-      PackageInfo{config.product_name, config.version, member(package, "authors").get<std::vector<std::string>>(),
-                  member(package, "description").get<std::string>(), member(package, "name").get<std::string>()};
+  config.package = PackageInfo{config.product_name,
+                               config.version,
+                               *semver,
+                               member(package, "authors").get<std::vector<std::string>>(),
+                               member(package, "description").get<std::string>(),
+                               member(package, "name").get<std::string>()};
   return config;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/semver.hpp"
 
 namespace mirval {
 
@@ -27,11 +28,13 @@ struct UpdateFeed {
   std::vector<std::string> endpoints;
   std::string pubkey;  // Base64 of a minisign public-key file
   std::string install_mode;
+  bool require_signed_version = false;  // whether a signature must name the version it signs
 };
 
 struct PackageInfo {
   std::string name;  // the product name
   std::string version;
+  SemVer semver;  // the version, parsed
   std::vector<std::string> authors;
   std::string description;
   std::string package_name;

@@ -1,0 +1,94 @@
+// sha256_hex and prehashed signature verification of a 300 MB installer, each beside the tool that
+// does the same digest on the same file in the same run: `openssl dgst -sha256` and `b2sum`.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/run_tool.hpp"
+#include "support/test_signer.hpp"
+#include "update/signature.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kInstallerBytes = 300u * 1000 * 1000;
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void must_run(std::vector<std::string> args) {
+  const std::string name = args.front();
+  if (mirval::test::run_tool(std::move(args)) != 0) {
+    std::fprintf(stderr, "%s failed\n", name.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const fs::path dir = fs::temp_directory_path() / ("mirval-update-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "installer.bin";
+
+  std::string installer(kInstallerBytes, '\0');
+  std::mt19937_64 random(42);
+  for (std::size_t i = 0; i + 8 <= installer.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(installer.data() + i, &word, 8);
+  }
+  std::ofstream(file, std::ios::binary).write(installer.data(), static_cast<std::streamsize>(installer.size()));
+
+  mirval::test::TestSigner signer;
+  const std::string key = signer.public_key();
+  const std::string signature = signer.signature(installer, "timestamp:1700000000\tfile:installer.bin\tversion:1.5.0");
+
+  // Warm the page cache and the code paths once.
+  must_run({"openssl", "dgst", "-sha256", file.string()});
+  must_run({"b2sum", file.string()});
+  (void)mirval::sha256_hex(installer);
+
+  std::vector<double> sha, openssl, verify, b2sum;
+  for (int i = 0; i < runs; ++i) {
+    sha.push_back(seconds_of([&] { (void)mirval::sha256_hex(installer); }));
+    openssl.push_back(seconds_of([&] { must_run({"openssl", "dgst", "-sha256", file.string()}); }));
+    verify.push_back(seconds_of([&] {
+      if (!mirval::verify_installer_signature(installer, signature, key, "1.5.0", true)) std::exit(1);
+    }));
+    b2sum.push_back(seconds_of([&] { must_run({"b2sum", file.string()}); }));
+  }
+  fs::remove_all(dir);
+
+  const double mb = static_cast<double>(kInstallerBytes) / 1e6;
+  auto row = [&](const char* name, const std::vector<double>& t) {
+    std::printf("%-34s %8.3f s  %8.0f MB/s\n", name, median(t), mb / median(t));
+  };
+  std::printf("300 MB installer, median of %d runs\n", runs);
+  row("sha256_hex", sha);
+  row("openssl dgst -sha256 (process)", openssl);
+  row("verify_installer_signature (ED)", verify);
+  row("b2sum (process)", b2sum);
+  std::printf("sha256_hex speed / openssl:     %.2fx\n", median(openssl) / median(sha));
+  std::printf("verification speed / b2sum:     %.2fx\n", median(b2sum) / median(verify));
+  return 0;
+}

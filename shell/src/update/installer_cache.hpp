@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/cache_error.hpp"
+
+namespace mirval {
+
+// Which update an installer belongs to.
+struct Artifact {
+  std::string version;
+  std::string target;
+  std::string url;
+  std::string signature;  // Base64 of the minisign signature file
+  bool operator==(const Artifact&) const = default;
+};
+
+// What "installer.json" records about "installer.bin".
+struct Metadata {
+  Artifact artifact;
+  std::string sha256;  // lower-case hexadecimal
+  bool operator==(const Metadata&) const = default;
+};
+
+// The cache folder's files; "installer.json" marks a filled cache and is the last one placed.
+inline constexpr std::string_view kInstallerFile = "installer.bin";
+inline constexpr std::string_view kMetadataFile = "installer.json";
+inline constexpr std::string_view kInstallerPartFile = "installer.part";
+inline constexpr std::string_view kMetadataPartFile = "installer.json.part";
+
+// The record as "installer.json" holds it: compact, members in field order; none when a text is
+// not UTF-8.
+std::optional<std::string> encode_metadata(const Metadata& metadata);
+// A record from "installer.json": objects with their members in any order (others skipped, each
+// own one exactly once) or arrays of the field values in order.
+std::optional<Metadata> decode_metadata(std::string_view text);
+
+// Removes the four files, "installer.json" first; a missing file or folder is fine.
+CacheResult<Unit> clear_installer_cache(const std::filesystem::path& folder);
+
+// The record of the cached installer; none without "installer.json".
+CacheResult<std::optional<Metadata>> read_installer_metadata(const std::filesystem::path& folder);
+
+// At start-up: empties the cache unless it holds a version that orders after the running one.
+// True when a cached installer was removed.
+CacheResult<bool> prune_installer_cache(const std::filesystem::path& folder, std::string_view running_version);
+
+// The cached installer of the wanted update, checked against its hash and the wanted signature;
+// none (and an emptied cache) when the cache holds no such installer.
+CacheResult<std::optional<std::string>> load_cached_installer(const std::filesystem::path& folder,
+                                                              const Artifact& wanted, std::string_view public_key,
+                                                              bool require_signed_version);
+
+// Verifies the installer and then replaces the cache with it. A failed verification leaves the
+// cache as it was.
+CacheResult<Unit> store_installer_in_cache(const std::filesystem::path& folder, const Artifact& artifact,
+                                           std::string_view installer, std::string_view public_key,
+                                           bool require_signed_version);
+
+}  // namespace mirval

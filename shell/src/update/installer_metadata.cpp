@@ -1,0 +1,74 @@
+// The record of "installer.json": written compact in field order, read in any key order or as an
+// array of its field values.
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "update/installer_cache.hpp"
+#include "update/strict_json.hpp"
+
+namespace mirval {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kArtifactKeys[] = {"version", "target", "url", "signature"};
+constexpr const char* kMetadataKeys[] = {"artifact", "sha256"};
+
+// The record's fields in order, from an object (each own key exactly once, others skipped) or an
+// array of exactly the field values.
+template <std::size_t N>
+std::optional<std::array<const json*, N>> fields(const KeyedJson& doc, const std::string& where, const json& value,
+                                                 const char* const (&keys)[N]) {
+  std::array<const json*, N> out{};
+  if (value.is_array()) {
+    if (value.size() != N) return std::nullopt;
+    for (std::size_t i = 0; i < N; ++i) out[i] = &value[i];
+    return out;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (doc.count(where, keys[i]) != 1) return std::nullopt;
+    out[i] = &value.at(keys[i]);
+  }
+  return out;
+}
+
+std::optional<Artifact> decode_artifact(const KeyedJson& doc, const std::string& where, const json& value) {
+  const auto f = fields(doc, where, value, kArtifactKeys);
+  if (!f) return std::nullopt;
+  for (const json* field : *f)
+    if (!field->is_string()) return std::nullopt;
+  return Artifact{(*f)[0]->get<std::string>(), (*f)[1]->get<std::string>(), (*f)[2]->get<std::string>(),
+                  (*f)[3]->get<std::string>()};
+}
+
+}  // namespace
+
+std::optional<std::string> encode_metadata(const Metadata& metadata) {
+  const Artifact& a = metadata.artifact;
+  ordered_json doc = {
+      {"artifact", {{"version", a.version}, {"target", a.target}, {"url", a.url}, {"signature", a.signature}}},
+      {"sha256", metadata.sha256},
+  };
+  try {
+    return doc.dump();  // strict: a text that is not UTF-8 throws
+  } catch (const json::type_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Metadata> decode_metadata(std::string_view text) {
+  const auto doc = parse_keyed_json(text);
+  if (!doc) return std::nullopt;
+  const auto f = fields(*doc, "", doc->value, kMetadataKeys);
+  if (!f || !(*f)[1]->is_string()) return std::nullopt;
+  // The artifact's place: "/artifact" in an object, "/0" in an array.
+  const std::string where = doc->value.is_array() ? "/0" : "/artifact";
+  auto artifact = decode_artifact(*doc, where, *(*f)[0]);
+  if (!artifact) return std::nullopt;
+  return Metadata{std::move(*artifact), (*f)[1]->get<std::string>()};
+}
+
+}  // namespace mirval

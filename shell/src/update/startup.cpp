@@ -1,0 +1,17 @@
+#include "update/startup.hpp"
+
+#include "update/installer_cache.hpp"
+#include "update/update_log.hpp"
+
+namespace mirval {
+
+void prune_installer_cache_at_start(const std::filesystem::path& storage, SharedState& state,
+                                    const std::filesystem::path& cache, std::string_view running_version) {
+  auto pruned = prune_installer_cache(cache, running_version);
+  if (!pruned)
+    log_cache_error(storage, state, pruned.error());
+  else if (pruned.value())
+    write_update_log(storage, state, {UpdateLogCode::cached_installer_removed});
+}
+
+}  // namespace mirval

@@ -1,0 +1,81 @@
+#include "update/update_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/unique_fd.hpp"
+
+namespace mirval {
+
+IoResult<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return io_failure(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
+  if (S_ISDIR(st.st_mode)) return io_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return io_failure(EFBIG);
+
+  // Up to one byte past the bound, so a file that grew since fstat is still refused.
+  const std::size_t cap = max_bytes + 1;
+  std::string bytes(std::min(cap, static_cast<std::size_t>(st.st_size) + 1), '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= cap) break;
+      bytes.resize(std::min(cap, bytes.size() * 2));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_failure(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return io_failure(EFBIG);
+  bytes.resize(got);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+IoResult<Unit> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool flush) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return io_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_failure(errno);
+    if (n == 0) return io_failure(EIO);
+    written += static_cast<std::size_t>(n);
+  }
+  if (flush && ::fsync(fd.get()) != 0) return io_failure(errno);
+  if (fd.reset() != 0) return io_failure(errno);
+  return Unit{};
+}
+
+IoResult<Unit> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return io_failure(errno);
+  return Unit{};
+}
+
+IoResult<Unit> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Failure<IoError>{IoError{ec, ec.message()}};
+  return Unit{};
+}
+
+Failure<IoError> invalid_data(std::string message) {
+  return {IoError{std::make_error_code(std::errc::illegal_byte_sequence), std::move(message)}};
+}
+
+}  // namespace mirval

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/app_log.hpp"
+
+namespace mirval {
+
+// Reads a whole regular file. A missing file is none; a link, a folder, a FIFO or anything else that
+// is not a regular file is an error, and so is a file above max_bytes. Never blocks, never follows a
+// link at the path itself.
+IoResult<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Writes the bytes to the path (created or truncated, private to the user), flushes them to disk
+// when asked, and closes the file. A partly written file stays where it is; a link or anything but
+// a regular file at the path is refused.
+IoResult<Unit> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool flush);
+inline IoResult<Unit> write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole_file(path, bytes, true);
+}
+
+// Moves a file over another, replacing it.
+IoResult<Unit> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder and its missing parents; an existing folder is fine.
+IoResult<Unit> create_folders(const std::filesystem::path& folder);
+
+// An I/O error of the kind "invalid data", for content that does not read.
+Failure<IoError> invalid_data(std::string message);
+
+}  // namespace mirval
