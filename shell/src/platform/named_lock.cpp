@@ -1,6 +1,7 @@
 #include "platform/named_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,17 @@ Result<PresenceLock> PresenceLock::open(const fs::path& file) {
   lock.existed_ = true;
   if (!set_lock(fd, F_RDLCK, F_OFD_SETLKW)) return fail(std::string("cannot share the lock: ") + std::strerror(errno));
   return lock;
+}
+
+Result<std::optional<ExclusiveLock>> ExclusiveLock::try_acquire(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return fail(std::string("cannot open the lock file: ") + std::strerror(errno));
+  int result;
+  do result = flock(fd.get(), LOCK_EX | LOCK_NB);
+  while (result != 0 && errno == EINTR);
+  if (result == 0) return std::optional<ExclusiveLock>(ExclusiveLock(std::move(fd)));
+  if (errno == EWOULDBLOCK) return std::optional<ExclusiveLock>();
+  return fail(std::string("cannot lock: ") + std::strerror(errno));
 }
 
 }  // namespace mirval

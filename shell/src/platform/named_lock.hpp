@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/app_paths.hpp"
 
 namespace mirval {
@@ -33,6 +34,19 @@ class PresenceLock {
   PresenceLock(int fd, bool existed) : fd_(fd), existed_(existed) {}
   int fd_ = -1;
   bool existed_ = false;
+};
+
+// A lock that one process holds at a time, like a named mutex taken with a wait of 0: an exclusive
+// flock on a 0600 file, opened afresh for each attempt and close-on-exec, so no child (the engine,
+// an installer) ever keeps it. Released when the object ends, or by the kernel with the process.
+class ExclusiveLock {
+ public:
+  // The lock, nothing when another holder has it, or an error when the file cannot be opened.
+  static Result<std::optional<ExclusiveLock>> try_acquire(const std::filesystem::path& file);
+
+ private:
+  explicit ExclusiveLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace mirval
