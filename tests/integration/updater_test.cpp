@@ -68,7 +68,7 @@ class UpdaterTest : public ::testing::Test {
 
 UpdaterFailureKind kind_of(const Result<CheckOutcome, UpdaterFailure>& r) {
   EXPECT_FALSE(r);
-  return r ? UpdaterFailureKind::Other : r.error().kind;
+  return r ? UpdaterFailureKind::request_building : r.error().kind;
 }
 
 TEST_F(UpdaterTest, CheckAsksWithItsHeadersAndReadsTheAnswer) {
@@ -95,27 +95,27 @@ TEST_F(UpdaterTest, CheckFailuresHaveTheirKinds) {
                      {"/garbage", {{"status", 200}, {"body", "<html>"}}},
                      {"/slow", {{"status", 200}, {"body", "{}"}, {"delay", 5}}},
                      {"/to-http", {{"redirect", "http://127.0.0.1:9/latest.json"}}}});
-  EXPECT_EQ(kind_of(check(settings("/missing"))), UpdaterFailureKind::HttpStatus);
-  EXPECT_EQ(kind_of(check(settings("/500"))), UpdaterFailureKind::HttpStatus);
-  EXPECT_EQ(kind_of(check(settings("/huge"))), UpdaterFailureKind::InvalidResponse);
-  EXPECT_EQ(kind_of(check(settings("/garbage"))), UpdaterFailureKind::InvalidResponse);
-  EXPECT_EQ(kind_of(check(settings("/to-http"))), UpdaterFailureKind::Network);
+  EXPECT_EQ(kind_of(check(settings("/missing"))), UpdaterFailureKind::http_status);
+  EXPECT_EQ(kind_of(check(settings("/500"))), UpdaterFailureKind::http_status);
+  EXPECT_EQ(kind_of(check(settings("/huge"))), UpdaterFailureKind::invalid_manifest);
+  EXPECT_EQ(kind_of(check(settings("/garbage"))), UpdaterFailureKind::invalid_manifest);
+  EXPECT_EQ(kind_of(check(settings("/to-http"))), UpdaterFailureKind::http_failure);
   auto slow = settings("/slow");
   slow.request_time_limit = std::chrono::milliseconds(500);
-  EXPECT_EQ(kind_of(check(slow)), UpdaterFailureKind::Timeout);
+  EXPECT_EQ(kind_of(check(slow)), UpdaterFailureKind::http_timeout);
 }
 
 TEST_F(UpdaterTest, RefusesWhatItCannotTrustBeforeSendingAnything) {
   auto untrusted = settings();
   untrusted.ca_file.reset();  // the system's store does not know the test authority
-  EXPECT_EQ(kind_of(check(untrusted)), UpdaterFailureKind::Network);
+  EXPECT_EQ(kind_of(check(untrusted)), UpdaterFailureKind::http_failure);
 
   auto plain = settings();
   plain.endpoints = {"http://127.0.0.1:1/latest.json"};
-  EXPECT_EQ(kind_of(check(plain)), UpdaterFailureKind::InsecureEndpoint);
+  EXPECT_EQ(kind_of(check(plain)), UpdaterFailureKind::insecure_endpoint);
   auto none = settings();
   none.endpoints.clear();
-  EXPECT_EQ(kind_of(check(none)), UpdaterFailureKind::NoEndpoint);
+  EXPECT_EQ(kind_of(check(none)), UpdaterFailureKind::no_endpoint);
   EXPECT_EQ(server.count("/latest.json"), 0u);
 }
 
@@ -140,7 +140,7 @@ TEST_F(UpdaterTest, DownloadCallsBackThenVerifies) {
   record.release.url = server.url("/other");  // bytes that the signature does not cover
   bytes = download_update(record, {}, [&] { ++ends; });
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().kind, UpdaterFailureKind::Signature);
+  EXPECT_EQ(bytes.error().kind, UpdaterFailureKind::signature_invalid);
   EXPECT_EQ(ends, 2);  // the whole body came before the verification failed
 }
 
@@ -159,8 +159,8 @@ TEST_F(UpdaterTest, DownloadFailuresNeverReachTheEndOfTheBody) {
     const char* path;
     UpdaterFailureKind kind;
   };
-  for (const auto& c : {Case{"/gone", UpdaterFailureKind::HttpStatus}, Case{"/cut", UpdaterFailureKind::Network},
-                        Case{"/crawl", UpdaterFailureKind::Timeout}, Case{"/to-http", UpdaterFailureKind::Network}}) {
+  for (const auto& c : {Case{"/gone", UpdaterFailureKind::http_status}, Case{"/cut", UpdaterFailureKind::http_failure},
+                        Case{"/crawl", UpdaterFailureKind::http_timeout}, Case{"/to-http", UpdaterFailureKind::http_failure}}) {
     record.release.url = server.url(c.path);
     record.download_time_limit = std::chrono::seconds(2);
     int ends = 0, chunks = 0;
@@ -169,7 +169,7 @@ TEST_F(UpdaterTest, DownloadFailuresNeverReachTheEndOfTheBody) {
     ASSERT_FALSE(bytes) << c.path;
     EXPECT_EQ(bytes.error().kind, c.kind) << c.path << ": " << bytes.error().message;
     EXPECT_EQ(ends, 0) << c.path;
-    if (c.kind == UpdaterFailureKind::HttpStatus) {
+    if (c.kind == UpdaterFailureKind::http_status) {
       EXPECT_EQ(bytes.error().message, "Download request failed with status: 404");
       EXPECT_EQ(chunks, 0);
     }
@@ -221,7 +221,7 @@ TEST(InstallerLaunch, AnInstallerThatCannotBeWrittenIsAnIoFailure) {
   int exits = 0;
   auto installed = install_update_record(record, "x", home.root() / "missing", [&] { ++exits; });
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().kind, UpdaterFailureKind::Io);
+  EXPECT_EQ(installed.error().kind, UpdaterFailureKind::io);
   EXPECT_EQ(exits, 0);
 }
 

@@ -33,7 +33,7 @@ struct UpdateRig : test::CommandRig {
   }
   void set_pending(const std::string& version) {
     state->with([&](EngineState& s) {
-      s.pending_update = std::make_shared<PendingUpdate>(PendingUpdate{UpdateRecord{version, "t", "u", "s"}, "bytes"});
+      s.pending_update = std::make_shared<PendingUpdate>(PendingUpdate{UpdateRecord{{version, "t", "u", "s", "", ""}, {}, nullptr}, "bytes"});
     });
   }
 };

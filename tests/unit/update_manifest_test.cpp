@@ -1,5 +1,7 @@
 #include "update/update_manifest.hpp"
 
+#include "update/update_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,7 @@ namespace {
 std::string describe(const std::variant<NoUpdate, ManifestRelease, UpdaterFailure>& read) {
   if (std::holds_alternative<NoUpdate>(read)) return "no update";
   if (const auto* failure = std::get_if<UpdaterFailure>(&read))
-    return failure->kind == UpdaterFailureKind::InvalidResponse ? "invalid" : "other failure";
+    return classify_update_error(failure->kind) == UpdateErrorCategory::invalid_response ? "invalid" : "other failure";
   const auto& release = std::get<ManifestRelease>(read);
   return release.version + " " + release.target + " " + release.url + " " + release.signature;
 }

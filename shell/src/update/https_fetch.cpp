@@ -106,14 +106,14 @@ bool is_https_url(std::string_view url) {
 Result<HttpsReply, UpdaterFailure> https_get(const HttpsClientOptions& options, const HttpsGet& request) {
   init_curl_once();
   if (!is_https_url(request.url))
-    return failure(UpdaterFailureKind::InsecureEndpoint, "not an https address: " + request.url);
+    return failure(UpdaterFailureKind::insecure_endpoint, "not an https address: " + request.url);
   const CurlHandle curl(curl_easy_init());
-  if (!curl) return failure(UpdaterFailureKind::Other, "cannot create an HTTP client");
+  if (!curl) return failure(UpdaterFailureKind::request_building, "cannot create an HTTP client");
   CURL* h = curl.get();
 
   const std::string accept = "Accept: " + request.accept;
   CurlList headers(curl_slist_append(nullptr, accept.c_str()));
-  if (!headers) return failure(UpdaterFailureKind::Other, "cannot build the request headers");
+  if (!headers) return failure(UpdaterFailureKind::request_building, "cannot build the request headers");
 
   Transfer transfer;
   transfer.request = &request;
@@ -135,27 +135,27 @@ Result<HttpsReply, UpdaterFailure> https_get(const HttpsClientOptions& options, 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
-    return failure(UpdaterFailureKind::Other, "invalid address: " + request.url);
+    return failure(UpdaterFailureKind::request_building, "invalid address: " + request.url);
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
   if (transfer.head_done && !is_success(transfer.status))
-    return failure(UpdaterFailureKind::HttpStatus,
+    return failure(UpdaterFailureKind::http_status,
                    "Download request failed with status: " + std::to_string(transfer.status));
-  if (transfer.too_long) return failure(UpdaterFailureKind::InvalidResponse, "the answer is too long");
+  if (transfer.too_long) return failure(UpdaterFailureKind::invalid_manifest, "the answer is too long");
   switch (rc) {
     case CURLE_OK:
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      return failure(UpdaterFailureKind::Timeout, curl_easy_strerror(rc));
+      return failure(UpdaterFailureKind::http_timeout, curl_easy_strerror(rc));
     case CURLE_URL_MALFORMAT:
-      return failure(UpdaterFailureKind::Other, curl_easy_strerror(rc));
+      return failure(UpdaterFailureKind::request_building, curl_easy_strerror(rc));
     case CURLE_UNSUPPORTED_PROTOCOL:  // a redirect to anything but https
     default:
-      return failure(UpdaterFailureKind::Network, curl_easy_strerror(rc));
+      return failure(UpdaterFailureKind::http_failure, curl_easy_strerror(rc));
   }
   if (!transfer.head_done)  // a redirect that leads nowhere
-    return failure(UpdaterFailureKind::HttpStatus,
+    return failure(UpdaterFailureKind::http_status,
                    "Download request failed with status: " + std::to_string(transfer.status));
   return HttpsReply{transfer.status, std::move(transfer.body)};
 }

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Failure<UpdaterFailure> io_failure(const std::string& what) {
-  return {{UpdaterFailureKind::Io, what + ": " + std::strerror(errno)}};
+  return {{UpdaterFailureKind::io, what + ": " + std::strerror(errno)}};
 }
 
 Result<fs::path, UpdaterFailure> write_installer(const fs::path& temp_root, std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/engine_state.hpp"
+#include "update/updater_failure.hpp"
 #include "log/app_log.hpp"
 #include "update/cache_error.hpp"
 
@@ -90,36 +91,6 @@ void write_update_log(const std::optional<std::filesystem::path>& folder, Shared
 // Records a failed cache or signature operation as its event.
 UpdateLogEvent cache_error_event(const CacheError& error);
 void log_cache_error(const std::optional<std::filesystem::path>& folder, SharedState& state, const CacheError& error);
-
-// The failures the updater reports.
-enum class UpdaterFailureKind {
-  no_endpoint,
-  insecure_endpoint,
-  io,
-  invalid_version,
-  invalid_manifest,
-  no_release,
-  no_platform_entry,
-  http_timeout,  // an HTTP failure whose causes include a time-out
-  http_failure,  // any other HTTP client failure: connect, TLS, redirects, sending, reading
-  http_status,
-  signature_invalid,
-  signature_not_base64,
-  signature_not_utf8,
-  signed_version_mismatch,
-  signed_version_missing,
-  authentication,  // failed or cancelled
-  unsupported_platform,
-  invalid_url,
-  archive,
-  temporary_folder,
-  missing_executable,
-  package_installation,
-  invalid_package_format,
-  request_building,
-  date_formatting,
-  framework,
-};
 
 UpdateErrorCategory classify_update_error(UpdaterFailureKind failure);
 

@@ -9,7 +9,9 @@ namespace {
 
 using nlohmann::json;
 
-UpdaterFailure invalid(std::string message) { return {UpdaterFailureKind::InvalidResponse, std::move(message)}; }
+UpdaterFailure invalid(std::string message, UpdaterFailureKind kind = UpdaterFailureKind::invalid_manifest) {
+  return {kind, std::move(message)};
+}
 
 // A member that must be a string when present; "" when absent.
 bool read_text(const json& object, const char* key, bool required, std::string& out) {
@@ -32,9 +34,9 @@ std::variant<NoUpdate, ManifestRelease, UpdaterFailure> read_update_manifest(std
       !read_text(*manifest, "pub_date", false, release.pub_date))
     return invalid("the manifest's version, notes or date is missing or not text");
   const auto offered = parse_semver_lenient_v(release.version);
-  if (!offered) return invalid("the manifest's version is no version");
+  if (!offered) return invalid("the manifest's version is no version", UpdaterFailureKind::invalid_version);
   const auto running = parse_semver_lenient_v(running_version);
-  if (!running) return invalid("the running version is no version");
+  if (!running) return invalid("the running version is no version", UpdaterFailureKind::invalid_version);
 
   if (semver_precedence(*offered, *running) <= 0) return NoUpdate{};
 
@@ -42,7 +44,7 @@ std::variant<NoUpdate, ManifestRelease, UpdaterFailure> read_update_manifest(std
   if (const auto platforms = manifest->find("platforms"); platforms != manifest->end()) {
     if (!platforms->is_object()) return invalid("\"platforms\" is not an object");
     const auto it = platforms->find(std::string(target));
-    if (it == platforms->end() || !it->is_object()) return invalid("no entry for this platform");
+    if (it == platforms->end() || !it->is_object()) return invalid("no entry for this platform", UpdaterFailureKind::no_platform_entry);
     entry = &*it;
   }
   if (!read_text(*entry, "url", true, release.url) || !read_text(*entry, "signature", true, release.signature))

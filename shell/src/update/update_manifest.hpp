@@ -27,7 +27,7 @@ inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 // "platforms" (keyed by target, each with "url" and "signature") or those two at the top level.
 // An update exists only when its version is above the running one by SemVer precedence. Anything
 // else (not JSON, the wrong shape, a version that does not parse, no entry for this platform, an
-// address that is not https) is InvalidResponse.
+// address that is not https) fails with a kind whose category is "invalid response".
 std::variant<NoUpdate, ManifestRelease, UpdaterFailure> read_update_manifest(std::string_view body,
                                                                              std::string_view running_version,
                                                                              std::string_view target = kUpdateTarget);

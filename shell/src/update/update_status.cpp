@@ -12,7 +12,7 @@ std::string update_status(SharedState& state) {
   nlohmann::json status = state.with([](EngineState& s) {
     nlohmann::json out;
     out["idle"] = !s.closing && s.in_flight == 0 && !s.busy;
-    out["version"] = s.pending_update ? nlohmann::json(s.pending_update->update.version) : nlohmann::json();
+    out["version"] = s.pending_update ? nlohmann::json(s.pending_update->update.release.version) : nlohmann::json();
     return out;
   });
   return compact_json(status);

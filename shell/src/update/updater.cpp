@@ -4,10 +4,10 @@ namespace mirval {
 
 Result<Updater, UpdaterFailure> Updater::build(UpdaterSettings settings) {
   if (settings.endpoints.empty())
-    return Failure<UpdaterFailure>{{UpdaterFailureKind::NoEndpoint, "no update endpoint is configured"}};
+    return Failure<UpdaterFailure>{{UpdaterFailureKind::no_endpoint, "no update endpoint is configured"}};
   for (const auto& endpoint : settings.endpoints)
     if (!is_https_url(endpoint))
-      return Failure<UpdaterFailure>{{UpdaterFailureKind::InsecureEndpoint, "not an https endpoint: " + endpoint}};
+      return Failure<UpdaterFailure>{{UpdaterFailureKind::insecure_endpoint, "not an https endpoint: " + endpoint}};
   return Updater(std::make_shared<const UpdaterSettings>(std::move(settings)));
 }
 
@@ -44,9 +44,9 @@ Result<std::string, UpdaterFailure> download_update(const UpdateRecord& record,
   auto reply = https_get(client, request);
   if (!reply) return Failure<UpdaterFailure>{reply.error()};
   if (on_end) on_end();
-  if (!settings.verify) return Failure<UpdaterFailure>{{UpdaterFailureKind::Signature, "no verifier"}};
+  if (!settings.verify) return Failure<UpdaterFailure>{{UpdaterFailureKind::signature_invalid, "no verifier"}};
   if (auto verified = settings.verify(bytes, record.release.signature, record.release.version); !verified)
-    return Failure<UpdaterFailure>{{UpdaterFailureKind::Signature, verified.error()}};
+    return Failure<UpdaterFailure>{{UpdaterFailureKind::signature_invalid, verified.error()}};
   return bytes;
 }
 

@@ -4,18 +4,35 @@
 
 namespace mirval {
 
-// What the updater facility reports when a check, a download or an install fails. The message is
-// for the developer only; the person and the update log see only the kind's category.
+// What the updater reports when a check, a download or an install fails. Each kind has its
+// category in the update log; the message is for the developer only and never shown or logged.
 enum class UpdaterFailureKind {
-  NoEndpoint,        // no update endpoint configured
-  InsecureEndpoint,  // an endpoint or download address that is not https
-  Io,                // writing, reading or launching the installer
-  InvalidResponse,   // a manifest that is not JSON, of the wrong shape, or has no entry for this platform
-  Timeout,           // the request's time limit passed
-  Network,           // connecting, TLS, redirects, sending, reading the body
-  HttpStatus,        // an answer outside 200 to 299
-  Signature,         // the download failed its signature or signed-version check
-  Other,             // building the request, an invalid address, anything else
+  no_endpoint,
+  insecure_endpoint,
+  io,
+  invalid_version,
+  invalid_manifest,
+  no_release,
+  no_platform_entry,
+  http_timeout,  // an HTTP failure whose causes include a time-out
+  http_failure,  // any other HTTP client failure: connect, TLS, redirects, sending, reading
+  http_status,
+  signature_invalid,
+  signature_not_base64,
+  signature_not_utf8,
+  signed_version_mismatch,
+  signed_version_missing,
+  authentication,  // failed or cancelled
+  unsupported_platform,
+  invalid_url,
+  archive,
+  temporary_folder,
+  missing_executable,
+  package_installation,
+  invalid_package_format,
+  request_building,
+  date_formatting,
+  framework,
 };
 
 struct UpdaterFailure {
