@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -112,16 +113,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      // With --benchmark_repetitions, the median of the repetitions stands for the benchmark.
-      if (!run.aggregate_name.empty() && run.aggregate_name != "median") continue;
+      if (!run.aggregate_name.empty()) continue;  // the medians are taken below
       const auto& c = run.counters;
       const double rate =
           c.count("bytes_per_second") ? c.at("bytes_per_second").value / 1e6 : c.at("items_per_second").value;
-      rates_[run.run_name.str()] = rate;
+      samples_[run.run_name.str()].push_back(rate);
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // With --benchmark_repetitions, the median of the repetitions stands for each benchmark.
+    for (auto& [name, values] : samples_) {
+      std::sort(values.begin(), values.end());
+      rates_[name] = values[values.size() / 2];
+    }
     const auto row = [&](const char* label, const std::string& name, const std::string& reference,
                          const std::string& copy) {
       const double r = rates_[name], ref = rates_[reference], c = rates_[copy];
@@ -145,6 +150,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  std::map<std::string, std::vector<double>> samples_;
   std::map<std::string, double> rates_;
 };
 

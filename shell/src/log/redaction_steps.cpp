@@ -459,7 +459,8 @@ RedactionSteps::Span RedactionSteps::replaced_span(const Step& step, std::string
 // The leftmost match at or after scan (the search may look at the character before, from), as the
 // span it replaces. A step's matches all contain its anchor, so RE2 runs only at anchors: anchored
 // where the start is known, else unanchored from the first anchor's reach. A failed anchored attempt
-// may have read far, so after a few the step searches unanchored, which reads no byte twice.
+// may have read far ahead, so after a few the step searches unanchored, as the first implementation
+// did, and its work on hostile texts stays linear.
 std::optional<RedactionSteps::Span> RedactionSteps::find(std::size_t step_index, std::string_view t, std::size_t scan,
                                                          std::size_t from, int& misses) const {
   const Step& step = steps_[step_index];
