@@ -1,5 +1,6 @@
-// Throughput of redaction, filtering and log writing over a generated 6 MiB log, each beside a
-// baseline measured in the same run: the same bytes copied through std::string unchanged.
+// Throughput of redaction, filtering and log writing, each beside baselines measured in the same run:
+// the same bytes copied through std::string unchanged, and the first, plain implementation of
+// redaction that the tests keep as their reference.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,81 +8,61 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/engine_state.hpp"
 #include "log/app_log.hpp"
 #include "log/redaction.hpp"
+#include "support/reference_redaction.hpp"
+#include "support/sample_log.hpp"
 
 namespace {
 
 using namespace mirval;
 
-// Realistic lines: the program's own messages, engine and OS texts with paths, a third with secrets.
-const std::vector<std::string>& sample_log() {
-  static const std::vector<std::string> lines = [] {
-    const std::vector<std::string> plain = {
-        "Application server ready",
-        "Local model server ready; time to ready ms=1834",
-        "Application error; kind=engine_exited; where=engine_event_loop",
-        "Update check complete",
-        "request to http://127.0.0.1:51234/converse failed: connection refused (os error 111)",
-        "loaded model from C:\\Users\\Ann Smith\\AppData\\Local\\com.mirval.desktop\\models\\small.gguf",
-        "cache at /home/ann/.local/state/com.mirval.desktop/updater-cache is 12 MB",
-        "conversation 42 finished after 317 tokens in 5.2 s with temperature=0.7",
-        "R\u00e9sum\u00e9 des \u00e9v\u00e9nements: 3 fen\u00eatres ouvertes, m\u00e9moire 512 Mo",
-    };
-    const std::vector<std::string> secret = {
-        "engine call with Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.sIgNaTuRe-abc_123",
-        "config {\"api_key\": \"sk-proj-abcdefghijklmnop1234567890\", \"model\": \"small\"}",
-        "mail from ann.smith@example.org about token=Zm9vYmFyYmF6; retry later",
-        "aws AKIAIOSFODNN7EXAMPLE secret=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-        "key file -----BEGIN OPENSSH PRIVATE KEY----- b3BlbnNzaC1rZXktdjEAAAAA -----END OPENSSH PRIVATE KEY-----",
-        "github push with ghp_16C7e42F292c6912E7710c838347Ae178B4a and password='hunter 2'",
-    };
-    std::vector<std::string> out;
-    std::mt19937 rng(1);
-    std::size_t total = 0;
-    for (std::size_t i = 0; total < 6 * 1024 * 1024; ++i) {
-      const auto& pool = i % 3 == 2 ? secret : plain;
-      out.push_back(pool[rng() % pool.size()]);
-      total += out.back().size() + 1;
-    }
-    return out;
-  }();
+constexpr std::size_t kLogBytes = 6 * 1024 * 1024;
+
+// A 6 MiB log of realistic lines, a third of them with secrets; and one without any secret.
+const std::vector<std::string>& sample_lines() {
+  static const auto lines = test::sample_log(kLogBytes);
+  return lines;
+}
+const std::vector<std::string>& plain_lines() {
+  static const auto lines = test::sample_log(kLogBytes, false);
   return lines;
 }
 
-std::int64_t sample_bytes() {
+std::int64_t byte_count(const std::vector<std::string>& lines) {
   std::int64_t n = 0;
-  for (const auto& line : sample_log()) n += static_cast<std::int64_t>(line.size());
+  for (const auto& line : lines) n += static_cast<std::int64_t>(line.size());
   return n;
 }
 
-void BM_CopyBaseline(benchmark::State& state) {
-  for (auto _ : state) {
-    for (const auto& line : sample_log()) {
-      std::string copy(line);
-      benchmark::DoNotOptimize(copy.data());
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * sample_bytes());
+std::string copy_line(std::string_view line) { return std::string(line); }
+std::string redact_and_filter(std::string_view line) { return filter_log_message(redact_log_text(line)); }
+std::string reference_redact_and_filter(std::string_view line) {
+  return test::reference_filter_log_message(test::reference_redact_log_text(line));
 }
 
-void BM_Redact(benchmark::State& state) {
+void BM_Lines(benchmark::State& state, const std::vector<std::string>* lines, std::string (*f)(std::string_view)) {
   for (auto _ : state) {
-    for (const auto& line : sample_log()) benchmark::DoNotOptimize(redact_log_text(line));
+    for (const auto& line : *lines) benchmark::DoNotOptimize(f(line));
   }
-  state.SetBytesProcessed(state.iterations() * sample_bytes());
+  state.SetBytesProcessed(state.iterations() * byte_count(*lines));
 }
 
-void BM_RedactAndFilter(benchmark::State& state) {
+// Hostile texts of 1 and 2 MiB: a linear matcher takes twice as long for twice the bytes.
+void BM_Hostile(benchmark::State& state, std::string (*f)(std::string_view)) {
+  static std::map<std::int64_t, std::vector<std::string>> texts;
+  auto& inputs = texts[state.range(0)];
+  if (inputs.empty()) inputs = test::hostile_log_texts(static_cast<std::size_t>(state.range(0)));
+  std::int64_t bytes = 0;
+  for (const auto& text : inputs) bytes += static_cast<std::int64_t>(text.size());
   for (auto _ : state) {
-    for (const auto& line : sample_log()) benchmark::DoNotOptimize(filter_log_message(redact_log_text(line)));
+    for (const auto& text : inputs) benchmark::DoNotOptimize(f(text));
   }
-  state.SetBytesProcessed(state.iterations() * sample_bytes());
+  state.SetBytesProcessed(state.iterations() * bytes);
 }
 
 constexpr std::string_view kLogMessage = "Local model server ready; time to ready ms=1834";
@@ -104,33 +85,63 @@ void BM_WriteAppLog(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Redact)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactAndFilter)->Unit(benchmark::kMillisecond);
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+BENCHMARK_CAPTURE(BM_Lines, copy, &sample_lines(), copy_line)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lines, redact_reference, &sample_lines(), test::reference_redact_log_text)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lines, redact, &sample_lines(), redact_log_text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lines, redact_filter_reference, &sample_lines(), reference_redact_and_filter)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lines, redact_filter, &sample_lines(), redact_and_filter)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lines, plain_copy, &plain_lines(), copy_line)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lines, plain_redact_reference, &plain_lines(), test::reference_redact_log_text)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lines, plain_redact, &plain_lines(), redact_log_text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, redact_reference, test::reference_redact_log_text)
+    ->Arg(kMiB)
+    ->Arg(2 * kMiB)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, redact, redact_log_text)->Arg(kMiB)->Arg(2 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineCopyBaseline);
 BENCHMARK(BM_WriteAppLog);
 
-// Prints each measurement beside its baseline once all have run.
+// Prints each measurement beside its baselines once all have run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      // With --benchmark_repetitions, the median of the repetitions stands for the benchmark.
+      if (!run.aggregate_name.empty() && run.aggregate_name != "median") continue;
       const auto& c = run.counters;
       const double rate =
           c.count("bytes_per_second") ? c.at("bytes_per_second").value / 1e6 : c.at("items_per_second").value;
-      rates_[run.benchmark_name()] = rate;
+      rates_[run.run_name.str()] = rate;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double copy = rates_["BM_CopyBaseline"], line = rates_["BM_LineCopyBaseline"];
-    std::printf("\nredaction          %9.1f MB/s   baseline copy %9.1f MB/s   ratio %.4f\n", rates_["BM_Redact"], copy,
-                rates_["BM_Redact"] / copy);
-    std::printf("redaction+filter   %9.1f MB/s   baseline copy %9.1f MB/s   ratio %.4f\n", rates_["BM_RedactAndFilter"],
-                copy, rates_["BM_RedactAndFilter"] / copy);
-    std::printf("write_app_log      %9.0f lines/s baseline copy %9.0f lines/s ratio %.6f\n", rates_["BM_WriteAppLog"],
-                line, rates_["BM_WriteAppLog"] / line);
+    const auto row = [&](const char* label, const std::string& name, const std::string& reference,
+                         const std::string& copy) {
+      const double r = rates_[name], ref = rates_[reference], c = rates_[copy];
+      std::printf("%-22s %8.1f MB/s  reference %7.1f MB/s  copy %8.1f MB/s  x reference %6.2f  x copy %.4f\n", label, r,
+                  ref, c, r / ref, r / c);
+    };
+    std::printf("\n");
+    row("redaction", "BM_Lines/redact", "BM_Lines/redact_reference", "BM_Lines/copy");
+    row("redaction+filter", "BM_Lines/redact_filter", "BM_Lines/redact_filter_reference", "BM_Lines/copy");
+    row("redaction, no secrets", "BM_Lines/plain_redact", "BM_Lines/plain_redact_reference", "BM_Lines/plain_copy");
+    // Throughput at 2 MiB over throughput at 1 MiB: 1.0 is linear, 0.5 quadratic.
+    for (const char* which : {"redact", "redact_reference"}) {
+      const std::string base = std::string("BM_Hostile/") + which + "/";
+      const double one = rates_[base + std::to_string(kMiB)], two = rates_[base + std::to_string(2 * kMiB)];
+      std::printf("hostile %-16s %7.1f MB/s at 1 MiB  %7.1f MB/s at 2 MiB  2 MiB / 1 MiB %.2f\n", which, one, two,
+                  two / one);
+    }
+    const double line = rates_["BM_LineCopyBaseline"];
+    std::printf("write_app_log          %8.0f lines/s baseline copy %9.0f lines/s ratio %.6f\n",
+                rates_["BM_WriteAppLog"], line, rates_["BM_WriteAppLog"] / line);
   }
 
  private:

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "package/page_scan.hpp"
 #include "package/script_hash.hpp"
 
@@ -104,6 +106,64 @@ bool wait_for_load(WebKitWebView* view) {
   const bool ok = spin_until([&] { return finished; });
   g_signal_handler_disconnect(view, id);
   return ok;
+}
+
+namespace {
+
+// Runs before the page's own scripts, in its world; a user script is not bound by the page's policy.
+constexpr const char* kProblemCollector = R"JS((() => {
+  const seen = [];
+  Object.defineProperty(window, "__mirvalTestProblems", { value: seen });
+  document.addEventListener("securitypolicyviolation",
+                            (e) => seen.push("policy violation: " + e.violatedDirective + " " + e.blockedURI), true);
+  window.addEventListener("error", (e) => {
+    if (e instanceof ErrorEvent) seen.push("script error: " + e.message + " (" + e.filename + ":" + e.lineno + ")");
+  }, true);
+  window.addEventListener("unhandledrejection", (e) => seen.push("unhandled rejection: " + String(e.reason)));
+})();)JS";
+
+}  // namespace
+
+void collect_page_problems(WebKitWebView* view) {
+  WebKitUserScript* script = webkit_user_script_new(kProblemCollector, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+}
+
+std::vector<std::string> page_problems(WebKitWebView* view) {
+  std::string error;
+  const std::string listed = run_in_page(view, "return JSON.stringify(window.__mirvalTestProblems || null);", &error);
+  if (!error.empty()) return {"the problems could not be read: " + error};
+  const auto parsed = nlohmann::json::parse(listed, nullptr, false);
+  if (!parsed.is_array()) return {"the problem collector did not run in this page"};
+  return parsed.get<std::vector<std::string>>();
+}
+
+std::string load_and_wait(WebKitWebView* view, const std::string& uri) {
+  struct Outcome {
+    bool done = false;
+    std::string failure;
+  } outcome;
+  const gulong failed = g_signal_connect(
+      view, "load-failed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+        auto& out = *static_cast<Outcome*>(data);
+        out.failure = error ? error->message : "unknown";
+        out.done = true;
+        return TRUE;  // no error page
+      }),
+      &outcome);
+  const gulong changed =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<Outcome*>(data)->done = true;
+                       }),
+                       &outcome);
+  webkit_web_view_load_uri(view, uri.c_str());
+  spin_until([&] { return outcome.done; });
+  g_signal_handler_disconnect(view, failed);
+  g_signal_handler_disconnect(view, changed);
+  return outcome.failure;
 }
 
 void save_screenshot(const std::string& name) {

@@ -42,6 +42,16 @@ std::string run_in_page(WebKitWebView* view, const std::string& body, std::strin
 
 bool wait_for_load(WebKitWebView* view);
 
+// What WebKit itself reports about the pages the view shows: every content-policy violation and
+// every script error (an uncaught exception or an unhandled rejection), one text each. Start the
+// collection before the load; read it at any time after.
+void collect_page_problems(WebKitWebView* view);
+std::vector<std::string> page_problems(WebKitWebView* view);
+
+// Loads the address and waits until it has finished or failed; the failure's text, or "" when it
+// loaded.
+std::string load_and_wait(WebKitWebView* view, const std::string& uri);
+
 // Saves what the X screen shows into build/test-output/<name>.png.
 void save_screenshot(const std::string& name);
 

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app_window.hpp"
+#include "desktop/page_commands.hpp"
 #include "e2e/webkit_harness.hpp"
+#include "support/temp_home.hpp"
 
 namespace mirval {
 namespace {
@@ -55,6 +57,7 @@ class WebViewTest : public ::testing::Test {
       opened_.push_back(uri);
       return success();
     });
+    test::collect_page_problems(window_->web_view());
     window_->show();
     ASSERT_TRUE(test::wait_for_load(window_->web_view()));
   }
@@ -102,6 +105,20 @@ TEST_F(WebViewTest, PolicyAdmitsOnlyTheHashedScriptsAndNoLoopbackFetch) {
   EXPECT_EQ(r["fetched"], "refused");
   EXPECT_EQ(listener.accepted(), 0);
   EXPECT_NE(std::find(r["violations"].begin(), r["violations"].end(), "connect-src"), r["violations"].end()) << r;
+  // WebKit's own reports reach the collection the other window tests rely on.
+  test::run_in_page(view(), R"JS(
+    setTimeout(() => { throw new Error("thrown on purpose"); });
+    Promise.reject("refused on purpose");
+    await new Promise((r) => setTimeout(r, 100));
+    return 1;
+  )JS");
+  const auto problems = test::page_problems(view());
+  const auto reported = [&](std::string_view start) {
+    return std::any_of(problems.begin(), problems.end(), [&](const std::string& p) { return p.starts_with(start); });
+  };
+  EXPECT_TRUE(reported("policy violation: connect-src")) << json(problems);
+  EXPECT_TRUE(reported("script error: Error: thrown on purpose")) << json(problems);
+  EXPECT_TRUE(reported("unhandled rejection: refused on purpose")) << json(problems);
   EXPECT_EQ(r["styled"], "rgb(1, 2, 3)");  // the style element has its nonce
   EXPECT_NE(r["plain"], "rgb(9, 9, 9)");   // a style attribute does not apply
 }
@@ -179,6 +196,22 @@ TEST_F(WebViewTest, NavigationStaysOnTheProgramsOrigin) {
   EXPECT_EQ(popup, "null");
   // The page is still the program's own, with its bridge.
   EXPECT_EQ(test::run_in_page(view(), "return typeof window.__MIRVAL__;"), "object");
+}
+
+// The page as it is shipped, with the real commands and no engine behind them: WebKit reports no
+// policy violation and no script error while it boots and retries.
+TEST_F(WebViewTest, TheShippedPageRunsWithoutPolicyViolationsOrScriptErrors) {
+  test::TempHome home;
+  const AppContext context = generated_context();
+  CommandContext commands;
+  commands.state = make_engine_state();
+  commands.paths = resolve_app_paths(context.config.identifier);
+  commands.open_link = [](const std::string&) { return success(); };
+  open(context, page_command_handler(commands, std::make_shared<std::weak_ptr<ShellWindow>>()));
+  test::spin_for(std::chrono::milliseconds(2000));
+  test::save_screenshot("webview-shipped-page");
+  EXPECT_EQ(test::run_in_page(view(), "return typeof window.__MIRVAL__;"), "object");
+  EXPECT_EQ(test::page_problems(view()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/dispatcher.hpp"
 #include "package/app_context.hpp"
 #include "package/page_scan.hpp"
 #include "package/script_hash.hpp"
@@ -21,7 +22,11 @@ TEST(EmbeddedAssets, TableHoldsThePageAndTheNotes) {
 
 TEST(EmbeddedAssets, HashesAreThoseOfTheExactScriptTexts) {
   const EmbeddedAssets assets(generated_assets());
-  const std::string source = test::read_file(MIRVAL_SOURCE_DIR "/src/index.html");
+  // The source with the build's setting written in, as the build embeds it.
+  std::string source = test::read_file(MIRVAL_SOURCE_DIR "/src/index.html");
+  const std::string_view setting = "@MIRVAL_SUPPORT_ADDRESS@";
+  ASSERT_NE(source.find(setting), std::string::npos);
+  source.replace(source.find(setting), setting.size(), kSupportAddress);
   auto scripts = inline_scripts(source);
   ASSERT_TRUE(scripts.ok());
   ASSERT_FALSE(scripts.value().empty());

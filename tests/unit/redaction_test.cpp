@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "base/utf8.hpp"
+#include "support/reference_redaction.hpp"
+#include "support/sample_log.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval {
@@ -16,6 +16,12 @@ struct Case {
   std::string in;
   std::string out;
 };
+
+// The first implementation, kept as the reference, gives the same bytes.
+void expect_redacted(const std::string& in, const std::string& out) {
+  EXPECT_EQ(redact_log_text(in), out) << in;
+  EXPECT_EQ(test::reference_redact_log_text(in), out) << in;
+}
 
 // No profile folder in the environment: only the fixed patterns act.
 class RedactionTest : public ::testing::Test {
@@ -81,7 +87,7 @@ TEST_F(RedactionTest, FixedPatterns) {
       {"/home/someone/x and /Users/bob", "%USERPROFILE%/x and %USERPROFILE%"},
       {"/home/a\u00A0b", "%USERPROFILE%\u00A0b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.in), c.out) << c.in;
+  for (const auto& c : cases) expect_redacted(c.in, c.out);
 }
 
 TEST_F(RedactionTest, ProfileFolderFromTheEnvironment) {
@@ -105,7 +111,7 @@ TEST_F(RedactionTest, ProfileFolderFromTheEnvironment) {
   for (const auto& c : cases) {
     ScopedEnv profile("USERPROFILE", c.userprofile);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(redact_log_text(c.in), c.out) << c.in;
+    expect_redacted(c.in, c.out);
   }
 }
 
@@ -160,28 +166,7 @@ TEST(FixedPatterns, VersionsAndLinesOfOtherLogs) {
 
 // Long and hostile messages finish (the engine is linear) and come out as well-formed UTF-8.
 TEST_F(RedactionTest, HostileInputOfMegabytes) {
-  const std::size_t size = 2 * 1024 * 1024;
-  auto repeat = [&](std::string_view unit, std::string_view tail = "") {
-    std::string s;
-    while (s.size() < size) s += unit;
-    return s + std::string(tail);
-  };
-  std::mt19937 rng(7);
-  std::string noise(size, '\0');
-  for (char& c : noise) c = static_cast<char>(rng());
-  const std::string inputs[] = {
-      noise,
-      repeat("AKIA", "\u00E9"),
-      repeat("eyJ-", "a.b.c\u00E9"),
-      repeat("a@"),
-      repeat("token="),
-      repeat("\"token\"=\"\\"),
-      repeat("Bearer "),
-      repeat("C:\\Users\\"),
-      repeat("sk-abcdef-"),
-      repeat("\r\n\0", "-----BEGIN PRIVATE KEY-----"),
-  };
-  for (const auto& in : inputs) {
+  for (const auto& in : test::hostile_log_texts(2 * 1024 * 1024)) {
     const std::string out = redact_log_text(in);
     EXPECT_TRUE(is_valid_utf8(out));
     EXPECT_EQ(out.find_first_of(std::string("\r\n\0", 3)), std::string::npos);

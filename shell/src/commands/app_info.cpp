@@ -1,19 +1,14 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <vector>
 
 #include "commands/app_commands.hpp"
+#include "commands/file_blocks.hpp"
 #include "core/tasks.hpp"
 
 namespace mirval {
 namespace {
-
-std::string errno_text() { return std::strerror(errno); }
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -22,24 +17,14 @@ struct DigestDeleter {
 }  // namespace
 
 Result<std::string> executable_sha256(const std::filesystem::path& executable) {
-  std::error_code ec;
-  const std::filesystem::path path =
-      executable.empty() ? std::filesystem::read_symlink("/proc/self/exe", ec) : executable;
-  if (ec) return fail(ec.message());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(errno ? errno_text() : "the file could not be opened");
-
   const std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable");
-  std::vector<char> block(64 * 1024);
-  while (true) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), got);
-    if (in.eof()) break;
-    if (!in) return fail(errno ? errno_text() : "the file could not be read");
-  }
+  // "/proc/self/exe" itself opens the running image, even once the installed file was replaced
+  // or deleted; the path the link names would be another file then, or none.
+  const std::filesystem::path path = executable.empty() ? std::filesystem::path("/proc/self/exe") : executable;
+  auto read = read_file_blocks(
+      path, 64 * 1024, [&](std::string_view block) { EVP_DigestUpdate(ctx.get(), block.data(), block.size()); });
+  if (!read) return fail(read.error());
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);

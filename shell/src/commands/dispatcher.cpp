@@ -37,7 +37,12 @@ void dispatch_command(const CommandContext& context, std::string_view name, cons
     run_command(*command, context, args, call);
     return;
   }
-  spawn_task([context, command, args, call] { run_command(*command, context, args, call); });
+  // A task's panic ends at its own boundary; the call still gets its answer, as an inline
+  // command's does from the bridge (only a call's first answer reaches the page).
+  spawn_task([context, command, args, call] {
+    if (!run_catching_panics([&] { run_command(*command, context, args, call); }))
+      context.bridge->reject(call, std::string(kInternalErrorText));
+  });
 }
 
 }  // namespace mirval

@@ -1,20 +1,14 @@
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "base/utf8.hpp"
 #include "commands/app_commands.hpp"
+#include "commands/file_blocks.hpp"
 
 namespace mirval {
 
 Result<std::string> licence_text(const AppPaths& paths) {
-  const auto path = paths.resource_dir / "legal" / "EULA.txt";
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(errno ? std::strerror(errno) : "the licence file could not be opened");
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail("the licence file could not be read");
+  std::string text;
+  auto read = read_file_blocks(paths.resource_dir / "legal" / "EULA.txt", 64 * 1024,
+                               [&](std::string_view block) { text += block; });
+  if (!read) return fail(read.error());
   if (!is_valid_utf8(text)) return fail("the licence file is not valid UTF-8");
   return text;
 }

@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace mirval {
 
 // Identifies one invoke from the page; answered exactly once.
 using CallId = std::uint64_t;
+
+// The answer to a call whose command panicked, so that the page is never left waiting.
+inline constexpr std::string_view kInternalErrorText = "internal error";
 
 // The shell's side of the page bridge. Every method is safe to call from any thread, and all of
 // them travel through one FIFO queue to the page, so the events a call emits before it answers

@@ -1,6 +1,10 @@
 #include "core/panic.hpp"
 
+#include <unistd.h>
+
+#include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace mirval {
@@ -10,6 +14,34 @@ std::mutex hook_mutex;
 std::function<void()>& hook_slot() {
   static std::function<void()> hook;
   return hook;
+}
+
+// The text of the exception being handled, when there is one.
+std::string panic_text() {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return "unknown panic";
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+// The report every panic leaves, log or no log: one line on standard error, written in one call
+// so that lines of panics on two threads never mix.
+void write_panic_report() noexcept {
+  try {
+    const std::string line = "mirval: panic: " + panic_text() + "\n";
+    for (std::size_t written = 0; written < line.size();) {
+      const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+  } catch (...) {
+    // Out of memory for the line; the log line may still be written.
+  }
 }
 
 }  // namespace
@@ -25,6 +57,7 @@ std::function<void()> take_panic_hook() {
 }
 
 void report_panic() noexcept {
+  write_panic_report();
   std::function<void()> hook;
   {
     std::lock_guard lock(hook_mutex);

@@ -17,10 +17,12 @@ struct LockPoisoned : Panic {
 };
 
 // Installed once at start-up (it logs "Application panicked"); run for every panic caught at a
-// task, thread or callback boundary. Without a hook a panic is dropped silently.
+// task, thread or callback boundary. Every panic is reported on standard error first, with the
+// exception's text, hook or no hook.
 void set_panic_hook(std::function<void()> hook);
 // Takes the hook installed so far out (none is left), for a new hook that runs it after its own work.
 std::function<void()> take_panic_hook();
+// Called while the panic's exception is being handled (inside a catch), so that its text is known.
 void report_panic() noexcept;
 
 // Runs body; any exception that escapes it is reported as a panic and goes no further.

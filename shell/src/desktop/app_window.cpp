@@ -5,6 +5,7 @@
 #include "desktop/bridge_script.hpp"
 #include "desktop/gobject_ref.hpp"
 #include "desktop/page_origin.hpp"
+#include "package/page_background.hpp"
 
 namespace mirval {
 
@@ -42,6 +43,14 @@ GdkPixbuf* window_icon(const std::vector<std::uint8_t>& rgba) {
   return pixbuf;
 }
 
+// Before the first load, so that the window shows the page's colour, never a white frame.
+void paint_page_background(WebKitWebView* view, const AppContext& context) {
+  const auto page = context.assets.get("/" + context.config.window.url);
+  const auto colour = page ? page_background_colour(*page) : std::nullopt;
+  GdkRGBA rgba{};
+  if (colour && gdk_rgba_parse(&rgba, colour->c_str())) webkit_web_view_set_background_color(view, &rgba);
+}
+
 }  // namespace
 
 AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events, OpenLink open_external)
@@ -65,6 +74,7 @@ AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowE
   GRef<WebKitUserContentManager> manager = content_manager_with_bridge(context.config);
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
                                         manager.get(), nullptr));
+  paint_page_background(w.view, context);
   register_asset_scheme(web_context.get(), w.view, context);
   w.bridge = GtkPageBridge::attach(w.view, manager.get(), std::move(commands));
   hold_navigation_to_page_origin(w.view, std::move(open_external));

@@ -62,21 +62,25 @@ void GtkPageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     reply_with(reply, context, error_envelope("this page may not call the shell"));
     return;
   }
-  nlohmann::json message;
+  // Within the project's depth limit or refused unread: a message nested past it would exhaust
+  // the stack in any copy or walk of it.
+  std::optional<nlohmann::json> message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text, nullptr, false);
+    message = parse_json_text(text);
     g_free(text);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  const auto cmd = message && message->is_object() ? message->find("cmd") : nlohmann::json::iterator{};
+  if (!message || !message->is_object() || cmd == message->end() || !cmd->is_string()) {
     reply_with(reply, context, error_envelope("invalid bridge message"));
     return;
   }
+  nlohmann::json args = nlohmann::json::object();
+  if (auto it = message->find("args"); it != message->end()) args = std::move(*it);
   const CallId id = next_call_++;
   pending_.emplace(id,
                    Pending{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context))});
-  BridgeCall call{id, message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()),
-                  shared_from_this()};
+  BridgeCall call{id, cmd->get<std::string>(), std::move(args), shared_from_this()};
   const std::string command = call.command;
   // An inline command runs right here, on WebKit's callback: its panic stops at this call, which
   // is rejected unless it was answered already (only a call's first answer reaches the page).

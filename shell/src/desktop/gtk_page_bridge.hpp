@@ -29,8 +29,6 @@ struct BridgeCall {
 // A handler that throws has its call rejected with kInternalErrorText after the panic is reported.
 using CommandHandler = std::function<bool(BridgeCall call)>;
 
-inline constexpr std::string_view kInternalErrorText = "internal error";
-
 // The page bridge on WebKitGTK: invokes arrive through a script message handler with reply;
 // answers and events from any thread go through one FIFO queue to the main thread, where
 // queued events leave in one script evaluation ahead of the answer that follows them.

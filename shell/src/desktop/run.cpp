@@ -12,6 +12,7 @@
 #include "desktop/setup_app.hpp"
 #include "engine/launch.hpp"
 #include "engine/shutdown.hpp"
+#include "log/app_log.hpp"
 #include "platform/single_window.hpp"
 #include "update/startup.hpp"
 
@@ -31,6 +32,7 @@ int run_failed(const char* why) {
 }  // namespace
 
 int run_desktop() {
+  survive_file_size_limit();
   const PackagedConfig& config = packaged_config();
   const AppPaths paths = resolve_app_paths(config.identifier);
   const SingleWindowCheck single_window = activate_existing_window(config.identifier, paths, config.window.title);

@@ -1,6 +1,7 @@
 #include "log/app_log.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string build_line(std::string_view level, std::string_view message) {
-  const std::string text = filter_log_message(redact_log_text(message));
+// `text` is the message after redaction and the allow-list; the time is taken here, under the
+// hold, so that the lines of the folder stand in the order of their times.
+std::string build_line(std::string_view level, const std::string& text) {
   const std::string_view word = log_level_word(level);
   std::string line = format_log_timestamp(std::chrono::system_clock::now());
   line.reserve(line.size() + word.size() + text.size() + 3);
@@ -68,6 +70,8 @@ IoResult<Unit> append_log_line(const fs::path& path, std::string_view line) {
   return Unit{};
 }
 
+void survive_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 AppLog::AppLog(std::filesystem::path folder) : folder_(std::move(folder)), path_(folder_ / "app.log") {}
 
 std::string_view log_level_word(std::string_view level) {
@@ -89,8 +93,12 @@ std::string format_log_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::string_view message) {
-  std::lock_guard lock(log.lock());
-  const std::string line = build_line(level, message);
+  // Redaction needs no lock, and the first one of a process compiles its patterns: done before
+  // the hold, it never keeps the other writers of the folder waiting.
+  const std::string text = filter_log_message(redact_log_text(message));
+  auto hold = LogFolderHold::take(log);
+  if (!hold) return Failure<IoError>{hold.error()};
+  const std::string line = build_line(level, text);
   if (auto r = ensure_regular_file_path(log.path()); !r) return r;
   auto size = log_size(log.path());
   if (!size) return Failure<IoError>{size.error()};

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "core/engine_state.hpp"
 
 namespace mirval {
@@ -31,7 +32,8 @@ Failure<IoError> io_failure(int error_number);
 Failure<IoError> not_a_regular_file();
 
 // The application log writer: "app.log" in the local data folder with "app.log.1" and
-// "app.log.2" beside it. Its lock serialises every append, rotation included.
+// "app.log.2" beside it. Its lock serialises every append, rotation included, within this
+// process; `LogFolderHold` adds the lock that every process writing the folder shares.
 class AppLog {
  public:
   explicit AppLog(std::filesystem::path folder);
@@ -46,9 +48,30 @@ class AppLog {
   mutable std::mutex lock_;
 };
 
+// One append (its size check, rotation and write), or the export's read of the three files: the
+// log's own mutex, then an exclusive lock on the folder itself, which every process writing the
+// folder shares, so that two of them never rotate at once. The folder's descriptor is
+// close-on-exec, and the kernel drops the lock with a holder that dies.
+class LogFolderHold {
+ public:
+  // Waits a moment at most for another process's hold; past that, the error of a busy lock.
+  static IoResult<LogFolderHold> take(const AppLog& log);
+
+ private:
+  LogFolderHold(std::unique_lock<std::mutex> mutex, UniqueFd folder)
+      : mutex_(std::move(mutex)), folder_(std::move(folder)) {}
+  std::unique_lock<std::mutex> mutex_;
+  UniqueFd folder_;  // closing it releases the folder lock, before the mutex goes
+};
+
 inline constexpr std::uintmax_t kAppLogLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kLocalDiagnosticsWarning =
     "Local diagnostics could not be saved. Check free space and folder permissions.";
+
+// For the whole process, from its start: a write past the file-size limit fails with EFBIG (the
+// line is lost and the warning stored) instead of a SIGXFSZ that would end the program. Children
+// get the default action back when they are started.
+void survive_file_size_limit();
 
 // The level word of a line: "WARN" and "ERROR" byte for byte, "INFO" for anything else.
 std::string_view log_level_word(std::string_view level);

@@ -1,14 +1,15 @@
 #include "log/redaction.hpp"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "base/utf8.hpp"
+#include "log/redaction_steps.hpp"
 
 namespace mirval {
 namespace {
@@ -60,7 +61,8 @@ std::size_t previous_char_start(std::string_view text, std::size_t pos) {
   return i;
 }
 
-// The leftmost-first, non-overlapping replacement loop shared by the fixed and the profile patterns.
+// The leftmost-first, non-overlapping replacement loop of FixedPattern::replace_all, which asks for the
+// marker groups.
 std::string replace_matches(const RE2& re, std::string_view text, std::string_view replacement, int start_markers,
                             bool looks_behind) {
   const int groups = re.NumberOfCapturingGroups();
@@ -109,74 +111,40 @@ std::string replace_matches(const RE2& re, std::string_view text, std::string_vi
   return out;
 }
 
-// The steps of redact_log_text after the line breaks: the six fixed patterns, the three forms of the
-// profile folder and the profile pattern, built once per value of the variable. One RE2::Set pass
-// tells which steps can match at all, so a line costs one scan until something is found.
-class RedactionSteps {
- public:
-  explicit RedactionSteps(std::string folder) : folder_(std::move(folder)) {
-    std::string p = folder_;
-    while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-    if (!p.empty()) {  // a value of nothing but separators names no folder
-      std::string slashed = p, doubled;
-      std::replace(slashed.begin(), slashed.end(), '\\', '/');
-      for (char c : p) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      for (const std::string& form : {p, slashed, doubled}) {
-        auto re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(form), pattern_options());
-        if (re->ok()) forms_.push_back(std::move(re));
-      }
-    }
-    auto set = std::make_unique<RE2::Set>(pattern_options(), RE2::UNANCHORED);
-    bool added = true;
-    for (int i = 0; i < count(); ++i) added = added && set->Add(regex(i).pattern(), nullptr) >= 0;
-    if (added && set->Compile()) any_ = std::move(set);
+// What redact_log_text does before its steps: ill-formed UTF-8 becomes U+FFFD, NUL, LF and CR blanks.
+// Eight bytes at a time, since most texts are ASCII without line breaks.
+std::string clean_copy(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const auto has_byte = [&](std::uint64_t v, unsigned char b) {
+    const std::uint64_t x = v ^ (ones * b);
+    return ((x - ones) & ~x & highs) != 0;
+  };
+  bool non_ascii = false, breaks = false;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    non_ascii |= (v & highs) != 0;
+    breaks |= has_byte(v, '\0') || has_byte(v, '\n') || has_byte(v, '\r');
   }
-
-  const std::string& folder() const { return folder_; }
-  int count() const { return static_cast<int>(REDACTION_PATTERNS.size() + forms_.size()) + 1; }
-
-  // The steps that match somewhere in text, ascending; empty when the set cannot tell.
-  std::optional<std::vector<int>> matching(std::string_view text) const {
-    if (!any_) return std::nullopt;
-    std::vector<int> hits;
-    RE2::Set::ErrorInfo error{};
-    if (!any_->Match(re2::StringPiece(text.data(), text.size()), &hits, &error) && error.kind != RE2::Set::kNoError)
-      return std::nullopt;
-    std::sort(hits.begin(), hits.end());
-    return hits;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    non_ascii |= static_cast<unsigned char>(c) >= 0x80;
+    breaks |= c == '\0' || c == '\n' || c == '\r';
   }
-
-  std::string apply(int i, std::string_view text) const {
-    if (i < static_cast<int>(REDACTION_PATTERNS.size())) return REDACTION_PATTERNS[i].replace_all(text, kRedacted);
-    if (i == count() - 1) return USER_PROFILE_PATTERN.replace_all(text, kUserProfileText);
-    return replace_matches(regex(i), text, kUserProfileText, 0, false);
-  }
-
- private:
-  const RE2& regex(int i) const {
-    if (i < static_cast<int>(REDACTION_PATTERNS.size())) return REDACTION_PATTERNS[i].regex();
-    if (i == count() - 1) return USER_PROFILE_PATTERN.regex();
-    return *forms_[static_cast<std::size_t>(i) - REDACTION_PATTERNS.size()];
-  }
-
-  std::string folder_;
-  std::vector<std::unique_ptr<RE2>> forms_;
-  std::unique_ptr<RE2::Set> any_;
-};
-
-std::shared_ptr<const RedactionSteps> redaction_steps(const std::string& folder) {
-  static std::mutex mutex;
-  static std::shared_ptr<const RedactionSteps> cached;
-  std::lock_guard lock(mutex);
-  if (!cached || cached->folder() != folder) cached = std::make_shared<RedactionSteps>(folder);
-  return cached;
+  std::string out = non_ascii ? to_valid_utf8(text) : std::string(text);
+  if (breaks)
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; }, ' ');
+  return out;
 }
 
-// $USERPROFILE, else $HOME, as well-formed UTF-8; empty when neither names anything.
-std::string profile_folder() {
-  const char* value = std::getenv("USERPROFILE");
-  if (!value) value = std::getenv("HOME");
-  return value ? to_valid_utf8(value) : std::string();
+// Every allowed shape starts with one of these, so most other texts need no regular expression.
+bool has_allowed_start(std::string_view text) {
+  for (std::string_view start :
+       {"App", "Local model ", "Process cleanup", "Diagnostics export", "Legacy log", "Update "})
+    if (text.starts_with(start)) return true;
+  return false;
 }
 
 }  // namespace
@@ -253,23 +221,14 @@ constinit const FixedPattern UPDATE_FAILURE_LINE_PATTERN{
     R"re(^(?:check|download|install|cache|settings) failed \((?:network error|HTTP status error|invalid response|signature check error|local storage error|cancelled|timeout|configuration error|unknown error)\)$)re"};
 
 std::string redact_log_text(std::string_view text) {
-  std::string out = to_valid_utf8(text);
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return c == '\0' || c == '\n' || c == '\r'; }, ' ');
-  const auto steps = redaction_steps(profile_folder());
-  auto hits = steps->matching(out);
-  for (int i = 0; i < steps->count(); ++i) {
-    if (hits && !std::binary_search(hits->begin(), hits->end(), i)) continue;
-    std::string next = steps->apply(i, out);
-    if (next == out) continue;
-    out = std::move(next);
-    hits = steps->matching(out);  // a replacement can make or break matches of later steps
-  }
+  std::string out = clean_copy(text);
+  current_redaction_steps().apply(out);
   return out;
 }
 
 std::string filter_log_message(std::string_view text) {
-  if (text.size() > kMaxLogMessageBytes || !ALLOWED_MESSAGE_PATTERN.matches(text)) return std::string(kRedactedMessage);
+  if (text.size() > kMaxLogMessageBytes || !has_allowed_start(text) || !ALLOWED_MESSAGE_PATTERN.matches(text))
+    return std::string(kRedactedMessage);
   return std::string(text);
 }
 

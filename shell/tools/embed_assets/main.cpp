@@ -1,10 +1,15 @@
 // Build-time tool: turns the page folder and the packaged configuration into the compiled-in
 // asset table. Fails the build when the page breaks what the content security policy relies on.
 //
-//   embed_assets --out FILE.cpp --config app.json --capabilities capabilities.json ASSET...
+//   embed_assets --out FILE.cpp --config app.json --capabilities capabilities.json
+//                [--define NAME=VALUE]... ASSET...
+//
+// A --define puts a setting of the build into the page: every "@NAME@" in an .html asset becomes
+// VALUE before its scripts are hashed, so the program and the page share one value.
 
 #include <brotli/encode.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "package/packaged_config.hpp"
@@ -25,6 +32,7 @@ namespace fs = std::filesystem;
 
 struct Options {
   fs::path out, config, capabilities;
+  std::vector<std::pair<std::string, std::string>> defines;
   std::vector<fs::path> assets;
 };
 
@@ -37,6 +45,26 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) die("cannot read " + path.string());
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The value lands inside a script's string literal and the markup: only characters that mean
+// nothing in either are taken.
+std::pair<std::string, std::string> parse_define(const std::string& text) {
+  const auto equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) die("--define needs NAME=VALUE, not " + text);
+  std::string value = text.substr(equals + 1);
+  for (char c : value)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("@._+-").find(c) == std::string_view::npos)
+      die("--define " + text.substr(0, equals) + ": the value may hold only letters, digits and @ . _ + -");
+  return {text.substr(0, equals), std::move(value)};
+}
+
+void put_defines(std::string& page, const std::vector<std::pair<std::string, std::string>>& defines) {
+  for (const auto& [name, value] : defines) {
+    const std::string token = "@" + name + "@";
+    for (auto at = page.find(token); at != std::string::npos; at = page.find(token, at + value.size()))
+      page.replace(at, token.size(), value);
+  }
 }
 
 Options parse_options(int argc, char** argv) {
@@ -53,6 +81,8 @@ Options parse_options(int argc, char** argv) {
       options.config = value();
     else if (arg == "--capabilities")
       options.capabilities = value();
+    else if (arg == "--define")
+      options.defines.push_back(parse_define(value().string()));
     else
       options.assets.emplace_back(arg);
   }
@@ -119,6 +149,7 @@ int main(int argc, char** argv) {
       have_notes = true;
     }
     if (file.extension() == ".html") {
+      put_defines(bytes, options.defines);
       auto page = mirval::prepare_page(bytes);
       if (!page) die(file.string() + ": " + page.error());
       const std::string hashes_name = "kHashes" + std::to_string(i);

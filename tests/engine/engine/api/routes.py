@@ -7,6 +7,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable
 
+from engine.api import panels
 from engine.api.being import Being, Refusal
 from engine.api.cli import EngineArgs
 from engine.api.converse import converse
@@ -47,7 +48,7 @@ def dispatch(context: Context, request: Request, reply: EngineHandler) -> None:
     if override is not None:
         send_override(override, reply)
         return
-    handler = ROUTES.get((request.method, request.path))
+    handler = ROUTES.get((request.method, request.path)) or panel_pattern(request)
     if handler is not None:
         handler(context, request, reply)
     elif request.method == "POST":
@@ -116,9 +117,24 @@ being_route("POST", "/birth", lambda being, body: being.give_birth(_field(body, 
 being_route("POST", "/import", lambda being, body: being.bring_in(_field(body, "path"), _field(body, "password")))
 being_route("POST", "/body", lambda being, body: being.set_body(body))
 being_route("POST", "/perceive", lambda being, body: being.perceive(body))
-being_route("POST", "/brains", lambda being, body: being.brains())
 being_route("POST", "/conversation/new", lambda being, body: being.new_conversation())
 being_route("POST", "/model/retry", lambda being, body: being.retry_model())
+
+
+def panel_route(act: panels.Act) -> Route:
+    def handler(context: Context, request: Request, reply: EngineHandler) -> None:
+        reply.send_json(200, act(context, request, request.json_body()))
+
+    return handler
+
+
+def panel_pattern(request: Request) -> Route | None:
+    act = panels.pattern_route(request.path) if request.method == "POST" else None
+    return None if act is None else panel_route(act)
+
+
+for _path, _act in panels.routes().items():
+    ROUTES[("POST", _path)] = panel_route(_act)
 
 
 @route("POST", "/shutdown")
