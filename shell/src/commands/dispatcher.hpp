@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "core/page_bridge.hpp"
 #include "core/shell_window.hpp"
 #include "platform/app_paths.hpp"
+#include "platform/known_folders.hpp"
 
 namespace mirval {
 
@@ -39,6 +41,7 @@ struct CommandContext {
   std::string support_address = std::string(kSupportAddress);
   std::filesystem::path executable;  // the file app_info hashes; empty: the running program
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::optional<std::filesystem::path>(KnownFolder)> find_known_folder = known_folder;
 };
 
 // Handles one invoke of the page, on the main thread. Every call is answered exactly once through
