@@ -25,9 +25,7 @@ class Person {
  public:
   Person(std::string title, std::vector<std::vector<std::string>> commands)
       : thread_([this, title = std::move(title), commands = std::move(commands)] {
-          ok_ = test::xdotool(
-              {"search", "--sync", "--limit", "1", "--name", "^" + title + "$", "windowactivate", "--sync"});
-          for (const auto& command : commands) ok_ = ok_ && test::xdotool(command);
+          ok_ = test::act_in_window(title, commands);
         }) {}
   ~Person() { thread_.join(); }
   bool done() {

@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits for the dialog titled `title` and brings it forward.
-bool focus_dialog(const std::string& title) {
-  return test::xdotool({"search", "--sync", "--limit", "1", "--name", "^" + title + "$", "windowactivate", "--sync"});
-}
-
 // What one person does in a dialog, key by key, once it is in front.
 struct Steps {
   std::string title;
@@ -47,11 +42,9 @@ class FileDialogs : public testing::Test {
     auto task = std::async(std::launch::async, [&] { return open(dialogs); });
     std::atomic<bool> played{false};
     std::thread driver([&] {
-      for (const auto& steps : person) {
-        if (!focus_dialog(steps.title)) ADD_FAILURE() << "no dialog " << steps.title;
-        for (const auto& command : steps.commands) test::xdotool(command);
-      }
-      played = true;
+      bool all = true;
+      for (const auto& steps : person) all = test::act_in_window(steps.title, steps.commands) && all;
+      played = all;
     });
     const bool answered = test::spin_until([&] { return task.wait_for(0s) == std::future_status::ready; }, 120s);
     driver.join();

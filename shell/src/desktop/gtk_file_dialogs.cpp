@@ -66,6 +66,8 @@ class ShownDialog {
   bool open(GtkWindow* owner) {
     if (!owner || !is_dir(request_.start_folder)) return false;
     owner_ = owner;
+    // The chooser would add the chosen file to the recent-documents list otherwise.
+    g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
     dialog_.reset(
         gtk_file_chooser_native_new(request_.title, owner, request_.action, request_.accept_label, "_Cancel"));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog_.get()), TRUE);
@@ -160,10 +162,12 @@ struct Opening {
 
 DialogOutcome GtkFileDialogs::run(Request request) {
   // On the main thread the wait below would hold up the very loop the dialog needs.
-  if (g_main_context_is_owner(g_main_context_default())) return DialogOutcome::failed(request.failure_text);
+  if (std::this_thread::get_id() == main_thread_) return DialogOutcome::failed(request.failure_text);
   auto answer = std::make_shared<Answer>();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // A source of the main loop's context, never run in place: whichever thread would take the
+  // context here is not the one GTK belongs to.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto& opening = *static_cast<Opening*>(data);
         auto* shown = new ShownDialog(std::move(opening.request), opening.answer);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <thread>
 
 #include "core/file_dialogs.hpp"
 
@@ -11,9 +12,11 @@ namespace mirval {
 // The native file dialogs on GTK's file chooser. Each call hands the dialog to the main loop and
 // waits there for the person's answer, so it must be made from a task, never on the main thread.
 // `owner` is asked on the main loop for the window the dialogs belong to; none fails the call.
+// Made on the main thread.
 class GtkFileDialogs final : public FileDialogs {
  public:
-  explicit GtkFileDialogs(std::function<GtkWindow*()> owner) : owner_(std::move(owner)) {}
+  explicit GtkFileDialogs(std::function<GtkWindow*()> owner)
+      : owner_(std::move(owner)), main_thread_(std::this_thread::get_id()) {}
 
   DialogOutcome pick_diagnostics_save_path(const std::filesystem::path& start_folder,
                                            const std::string& suggested_name) override;
@@ -38,6 +41,7 @@ class GtkFileDialogs final : public FileDialogs {
   DialogOutcome run(Request request);
 
   std::function<GtkWindow*()> owner_;
+  std::thread::id main_thread_;
 };
 
 }  // namespace mirval
