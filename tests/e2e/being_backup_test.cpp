@@ -27,7 +27,9 @@ class Person {
       : thread_([this, title = std::move(title), commands = std::move(commands)] {
           ok_ = test::act_in_window(title, commands);
         }) {}
-  ~Person() { thread_.join(); }
+  ~Person() {
+    if (thread_.joinable()) thread_.join();
+  }
   bool done() {
     if (thread_.joinable()) thread_.join();
     return ok_;
