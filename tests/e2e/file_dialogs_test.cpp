@@ -40,15 +40,12 @@ class FileDialogs : public testing::Test {
   // Opens a dialog from a task, as a command does, and plays the person's part in it.
   DialogOutcome answer(const std::function<DialogOutcome(GtkFileDialogs&)>& open, const std::vector<Steps>& person) {
     auto task = std::async(std::launch::async, [&] { return open(dialogs); });
-    std::atomic<bool> played{false};
+    // What the person did is judged by the answer alone: a last key may find the dialog gone.
     std::thread driver([&] {
-      bool all = true;
-      for (const auto& steps : person) all = test::act_in_window(steps.title, steps.commands) && all;
-      played = all;
+      for (const auto& steps : person) test::act_in_window(steps.title, steps.commands);
     });
     const bool answered = test::spin_until([&] { return task.wait_for(0s) == std::future_status::ready; }, 120s);
     driver.join();
-    EXPECT_TRUE(played);
     if (!answered) {
       ADD_FAILURE() << "the dialog did not answer";
       return DialogOutcome::failed("no answer");
@@ -108,8 +105,15 @@ TEST_F(FileDialogs, TheRestoreDialogAndTheFolderPickerReturnWhatWasTyped) {
 
   const fs::path folder = documents / "Exports";
   fs::create_directories(folder);
+  // Return may first take the folder's completion and open it; the next Return then picks it.
+  const std::string picker = "Choose where to save the package";
   auto picked = answer([&](GtkFileDialogs& d) { return d.pick_export_folder(documents); },
-                       {{"Choose where to save the package", {key("ctrl+l"), type(folder.string()), key("Return")}}});
+                       {{picker,
+                         {key("ctrl+l"),
+                          type(folder.string()),
+                          key("Return"),
+                          {"sleep", "1", "search", "--onlyvisible", "--name", "^" + picker + "$", "windowactivate",
+                           "--sync", "key", "Return"}}}});
   EXPECT_EQ(picked.kind, DialogOutcome::Kind::Chosen) << picked.text;
   EXPECT_EQ(picked.text, folder.string());
 
