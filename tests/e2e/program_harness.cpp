@@ -234,6 +234,17 @@ std::string page_text(Window window, int x, int y) {
   return text;
 }
 
+bool act_in_window(const std::string& title, const std::vector<std::vector<std::string>>& commands) {
+  // Only a mapped window: a dialog shown again keeps its window while it is hidden. The pause
+  // lets the window put the focus into its entry before the first key arrives.
+  if (!xdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^" + title + "$", "windowactivate",
+                "--sync", "sleep", "0.5"}))
+    return false;
+  for (const auto& command : commands)
+    if (!xdotool(command)) return false;
+  return true;
+}
+
 fs::path program_path() { return fs::path(MIRVAL_APP_DIR) / "mirval"; }
 
 }  // namespace mirval::test

@@ -88,6 +88,10 @@ bool press_in(Window window, const std::vector<std::string>& keys);
 // its content; the focus is left on the page itself.
 std::string page_text(Window window, int x, int y);
 
+// Waits for the visible window titled exactly `title` (a dialog), brings it forward and runs
+// these xdotool commands in it, one after the other; false when one of them failed.
+bool act_in_window(const std::string& title, const std::vector<std::vector<std::string>>& commands);
+
 std::filesystem::path program_path();
 
 }  // namespace mirval::test

@@ -67,7 +67,8 @@ AppContext TestAssets::context() const {
   return AppContext{real.config, real.permissions, EmbeddedAssets(generated_), real.window_icon};
 }
 
-std::string run_in_page(WebKitWebView* view, const std::string& body, std::string* error) {
+std::string run_in_page(WebKitWebView* view, const std::string& body, std::string* error,
+                        std::chrono::milliseconds limit) {
   struct Outcome {
     bool done = false;
     std::string value, error;
@@ -91,7 +92,7 @@ std::string run_in_page(WebKitWebView* view, const std::string& body, std::strin
         out.done = true;
       },
       &outcome);
-  spin_until([&] { return outcome.done; });
+  if (!spin_until([&] { return outcome.done; }, limit)) outcome.error = "no answer in time";
   if (error) *error = outcome.error;
   return outcome.value;
 }

@@ -38,7 +38,8 @@ class TestAssets {
 
 // Runs an async function body in the page and returns its result as text ("" on error, with
 // the error in `error`).
-std::string run_in_page(WebKitWebView* view, const std::string& body, std::string* error = nullptr);
+std::string run_in_page(WebKitWebView* view, const std::string& body, std::string* error = nullptr,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 bool wait_for_load(WebKitWebView* view);
 

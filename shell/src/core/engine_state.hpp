@@ -54,6 +54,8 @@ struct EngineState {
   bool closing = false;  // set once, never cleared
   bool auto_check_claimed = false;
   bool being_work = false;  // only ever true together with busy
+  // The shell asked the engine to stop for a backup or restore: its end is expected.
+  bool pausing = false;
   // Counts engine starts, so that the events of an earlier engine never touch a later one.
   std::uint64_t engine_generation = 0;
 };

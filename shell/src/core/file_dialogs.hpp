@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,5 +37,16 @@ class FileDialogs {
   virtual DialogOutcome being_backup_dialog(const std::filesystem::path& start_folder, BeingDialogMode mode,
                                             const std::string& suggested_name) = 0;
 };
+
+// "MIRVAL-diagnostics-YYYYMMDDThhmmssZ.zip" for a UTC time.
+std::string default_diagnostics_file_name(std::uint16_t year, std::uint16_t month, std::uint16_t day,
+                                          std::uint16_t hour, std::uint16_t minute, std::uint16_t second);
+// default_diagnostics_file_name of that instant's UTC calendar time.
+std::string default_diagnostics_file_name(std::chrono::system_clock::time_point now);
+
+// "MIRVAL-being-YYYYMMDD-hhmm.qov.export" for whole seconds since 1970-01-01T00:00:00Z (UTC).
+std::string backup_file_name(std::uint64_t seconds);
+// Whole seconds since 1970-01-01T00:00:00Z, truncated; a clock set before that counts as 0.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 
 }  // namespace mirval

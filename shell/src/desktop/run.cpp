@@ -8,6 +8,7 @@
 #include "core/tasks.hpp"
 #include "desktop/app_window.hpp"
 #include "desktop/context_thread.hpp"
+#include "desktop/gtk_file_dialogs.hpp"
 #include "desktop/page_commands.hpp"
 #include "desktop/setup_app.hpp"
 #include "engine/launch.hpp"
@@ -62,6 +63,10 @@ int run_desktop() {
   commands.update_storage = setup.update_storage;
   commands.open_link = open_with_system_handler;
   const WindowSlot window_slot = std::make_shared<std::weak_ptr<ShellWindow>>();
+  commands.dialogs = std::make_shared<GtkFileDialogs>([window_slot]() -> GtkWindow* {
+    const auto window = std::dynamic_pointer_cast<AppWindow>(window_slot->lock());
+    return window ? window->gtk_window() : nullptr;
+  });
 
   std::shared_ptr<AppWindow> window;
   WindowEvents events{

@@ -59,11 +59,11 @@ void handle_terminated(const std::optional<int>& code, SharedState& state, std::
       s.error = std::string(exit_text(code));
     } else if (!s.closing) {
       // Gone after it was ready: its port may soon belong to another process, so its token
-      // must not be sent there.
+      // must not be sent there. A pause was asked for, so its stop is no fault.
       s.handshake.reset();
-      s.error = std::string(kUnexpectedStopText);
+      if (!s.pausing) s.error = std::string(kUnexpectedStopText);
     }
-    return Seen{true, had_handshake, s.closing};
+    return Seen{true, had_handshake, s.closing || (s.pausing && had_handshake)};
   });
   released.reset();
   // An engine that a later start replaced was stopped on purpose.

@@ -21,6 +21,8 @@ class EngineArgs:
     runtime: str | None = None
     # Set when the program is started for a being action (backup, verify, restore) instead of serving.
     being_action: str | None = None
+    backup_file: str | None = None
+    app_version: str | None = None
     # Anything else is kept, never refused: the shell may grow options before the engine knows them.
     unknown: list[str] = field(default_factory=list)
 
@@ -33,6 +35,8 @@ _VALUED = {
     "--profile": "profile",
     "--runtime": "runtime",
     "--being-backup-action": "being_action",
+    "--backup-file": "backup_file",
+    "--app-version": "app_version",
 }
 _FLAGS = {"--dev-manifest": "dev_manifest"}
 

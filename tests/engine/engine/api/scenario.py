@@ -179,6 +179,19 @@ _ROUTE = _object(
     }
 )
 
+# One being action's script (see being_action.py), keyed by the action's name.
+_BEING_ACTION = _object(
+    {
+        "stdout": _list(_output_item),
+        "stderr": _list(_output_item),
+        "noise_bytes": _int(0, 256 * 1024 * 1024),
+        "exit_code": _EXIT_CODE,
+        "signal": _signal_name,
+        "effects": _bool,
+        "hold_until": _str,
+    }
+)
+
 _TOP = _object(
     {
         "stdout_before": _list(_output_item),
@@ -200,6 +213,7 @@ _TOP = _object(
         "routes": _map(_ROUTE),
         "being": _map(_any),
         "computer": lambda value, where: _computer(value, where),
+        "being_actions": _map(_BEING_ACTION),
     }
 )
 

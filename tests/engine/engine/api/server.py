@@ -15,7 +15,7 @@ import threading
 import time
 from typing import Any
 
-from engine.api import output
+from engine.api import being_action, output
 from engine.api.being import Being
 from engine.api.cli import EngineArgs, UsageError, parse_args
 from engine.api.http import EngineServer
@@ -40,15 +40,8 @@ def main(argv: list[str] | None = None) -> int:
         output.say_error(str(e))
         return UNUSABLE
     if args.being_action is not None:
-        return run_being_action(args)
+        return being_action.run(args, scenario, recorder)
     return serve(args, scenario, recorder)
-
-
-def run_being_action(args: EngineArgs) -> int:
-    # Backup, verify and restore of the being: not served yet. Failing plainly (no JSON answer, a
-    # non-zero code) keeps the shell from ever reading a refusal as a finished action.
-    output.say_error(f"being action {args.being_action!r} is not available")
-    return UNUSABLE
 
 
 def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:

@@ -1,0 +1,140 @@
+// A backup and a restore from the real window: the page's bridge, the real save and open
+// dialogs answered through the keyboard, the stand-in engine paused and started again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop/app_window.hpp"
+#include "desktop/gtk_file_dialogs.hpp"
+#include "desktop/page_commands.hpp"
+#include "e2e/program_harness.hpp"
+#include "e2e/webkit_harness.hpp"
+#include "engine/launch.hpp"
+#include "engine/output.hpp"
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The person's part in one dialog, played from a thread of its own while the window runs.
+class Person {
+ public:
+  Person(std::string title, std::vector<std::vector<std::string>> commands)
+      : thread_([this, title = std::move(title), commands = std::move(commands)] {
+          ok_ = test::act_in_window(title, commands);
+        }) {}
+  ~Person() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  std::atomic<bool> ok_{false};
+  std::thread thread_;
+};
+
+class BeingBackupWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(openbox.managing());
+    test::init_gtk_for_tests();
+    fs::create_directories(documents);
+    fs::create_directories(being_dir(host.paths));
+    test::write_file(being_dir(host.paths) / "dozize.qov", "the being as it was");
+    ASSERT_TRUE(start_engine(host.paths, host.state).ok());
+
+    CommandContext commands;
+    commands.state = host.state;
+    commands.paths = host.paths;
+    commands.find_known_folder = [this](KnownFolder) -> std::optional<fs::path> { return documents; };
+    commands.dialogs =
+        std::make_shared<GtkFileDialogs>([this]() -> GtkWindow* { return window ? window->gtk_window() : nullptr; });
+    auto slot = std::make_shared<std::weak_ptr<ShellWindow>>();
+    window = std::make_shared<AppWindow>(app, page_command_handler(std::move(commands), slot), WindowEvents{});
+    *slot = window;
+    window->show();
+    ASSERT_TRUE(test::wait_for_load(window->web_view()));
+  }
+  void TearDown() override {
+    window.reset();
+    test::spin_for(200ms);
+  }
+
+  // One command through the page's bridge: its value as JSON, or {"rejected": text}.
+  json invoke(const std::string& command, const json& args = json::object()) {
+    std::string error;
+    const std::string body = "try { return JSON.stringify(await window.__MIRVAL__.invoke(" + json(command).dump() +
+                             ", " + args.dump() + ")); } catch (e) { return JSON.stringify({rejected: e}); }";
+    const std::string text = test::run_in_page(window->web_view(), body, &error, 240s);
+    if (!error.empty()) return json{{"rejected", error}};
+    return json::parse(text);
+  }
+
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    for (auto& r : host.records())
+      if (r["kind"] == "argv") out.push_back(r["argv"][0] == "--being-backup-action" ? r["argv"][1] : "engine");
+    return out;
+  }
+
+  test::Openbox openbox;
+  test::EngineHost host;
+  AppContext app = generated_context();
+  fs::path documents = host.home.root() / "Documents";
+  std::shared_ptr<AppWindow> window;
+};
+
+TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersAgain) {
+  ASSERT_TRUE(
+      test::spin_until([&] { return host.state->with([](EngineState& s) { return s.handshake.has_value(); }); }, 60s));
+  // The page has booted (it asked for the being's status) and has no request left in flight.
+  ASSERT_TRUE(test::spin_until([&] { return !host.requests().empty(); }, 60s));
+  ASSERT_TRUE(test::spin_until([&] { return host.state->with([](EngineState& s) { return s.in_flight == 0; }); }, 30s));
+  test::spin_for(500ms);
+  const fs::path file = documents / "ada-backup";
+
+  // The save dialog opens in Documents with today's name; the person types another, without
+  // the extension, which is added.
+  {
+    Person person("Back up my being", {{"key", "ctrl+a"}, {"type", "--delay", "20", file.string()}, {"key", "Return"}});
+    const json backup = invoke("backup_being");
+    EXPECT_TRUE(person.done());
+    EXPECT_EQ(backup, (json{{"ok", true}, {"path", file.string() + ".qov.export"}}));
+  }
+  ASSERT_TRUE(fs::exists(file.string() + ".qov.export"));
+  test::save_screenshot("being-backup-done");
+
+  test::write_file(being_dir(host.paths) / "dozize.qov", "the being, changed since");
+  json chosen;
+  {
+    Person person("Restore my being",
+                  {{"key", "ctrl+l"}, {"type", "--delay", "20", file.string() + ".qov.export"}, {"key", "Return"}});
+    chosen = invoke("choose_being_backup");
+    EXPECT_TRUE(person.done());
+  }
+  ASSERT_EQ(chosen, json(file.string() + ".qov.export"));
+  const json restored = invoke("restore_being", {{"path", chosen}});
+  const fs::path safety = being_dir(host.paths).parent_path() / "being-before-restore";
+  EXPECT_EQ(restored, (json{{"ok", true}, {"safety_copy", safety.string()}}));
+  EXPECT_EQ(test::read_file(being_dir(host.paths) / "dozize.qov"), "the being as it was");
+  EXPECT_EQ(test::read_file(safety / "dozize.qov"), "the being, changed since");
+
+  // The engine runs again and the being answers through the page.
+  const json status = invoke("engine_call", {{"route", "/status"}, {"body", json::object()}});
+  EXPECT_FALSE(status.contains("rejected")) << status.dump();
+  EXPECT_TRUE(status.contains("born")) << status.dump();
+  EXPECT_EQ(runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
+  std::size_t shutdowns = 0;
+  for (auto& r : host.requests()) shutdowns += r["path"] == "/shutdown";
+  EXPECT_EQ(shutdowns, 2u);
+}
+
+}  // namespace
+}  // namespace mirval
