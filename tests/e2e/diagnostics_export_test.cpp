@@ -1,6 +1,6 @@
-// Export diagnostics from the real window: the shipped page calls the command through the
-// bridge, the save dialog names the file, and the archive is read back with unzip. The engine
-// runs behind the window, so its token is about and must not reach the archive.
+// Export diagnostics from the real window: the person presses the shipped page's button, the page
+// calls the command through the bridge, the save dialog names the file, and the archive is read back with unzip. The
+// engine runs behind the window, so its token is about and must not reach the archive.
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -83,12 +83,19 @@ TEST(DiagnosticsWindow, ExportsAnArchiveWithTheStartLineAndWithoutTheToken) {
   window->show();
   ASSERT_TRUE(test::wait_for_load(window->web_view()));
 
+  // The person presses "Export diagnostics"; the page says how it went.
   std::string error;
-  const std::string answer = test::run_in_page(
-      window->web_view(), "return String(await window.__MIRVAL__.invoke('export_diagnostics'));", &error);
+  const std::string answer = test::run_in_page(window->web_view(), R"JS(
+    document.getElementById('support-diagnostics').click();
+    const result = document.getElementById('support-result'), err = document.getElementById('support-err');
+    for (let i = 0; i < 300 && result.textContent !== 'Diagnostics exported.' && !err.textContent; ++i)
+      await new Promise((done) => setTimeout(done, 50));
+    return result.textContent + '|' + err.textContent;
+  )JS",
+                                               &error);
+  EXPECT_EQ(answer, "Diagnostics exported.|") << error;
   test::spin_for(300ms);  // let the page paint before the picture
   test::save_screenshot("diagnostics-exported");
-  EXPECT_EQ(answer, "true") << error;
   EXPECT_EQ(dialogs->asked_in, desktop);
   EXPECT_THAT(dialogs->suggested, testing::MatchesRegex("MIRVAL-diagnostics-[0-9]{8}T[0-9]{6}Z\\.zip"));
 
