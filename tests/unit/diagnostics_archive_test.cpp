@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/file_name.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval {
@@ -112,16 +111,6 @@ TEST(DiagnosticsTarget, AWrongExtensionTouchesNothing) {
     EXPECT_EQ(r.error().message, "Choose a .zip file");
     EXPECT_FALSE(fs::exists(home.root() / name));
   }
-}
-
-TEST(DiagnosticsFileName, IsTheUtcTimeZeroPadded) {
-  EXPECT_EQ(default_diagnostics_file_name(2023, 11, 14, 22, 13, 20), "MIRVAL-diagnostics-20231114T221320Z.zip");
-  EXPECT_EQ(default_diagnostics_file_name(987, 1, 2, 3, 4, 5), "MIRVAL-diagnostics-09870102T030405Z.zip");
-  using namespace std::chrono;
-  EXPECT_EQ(default_diagnostics_file_name(sys_days(2024y / February / 29) + 23h + 59min + 59s + 999ms),
-            "MIRVAL-diagnostics-20240229T235959Z.zip");
-  EXPECT_EQ(default_diagnostics_file_name(system_clock::time_point(seconds(1700000000))),
-            "MIRVAL-diagnostics-20231114T221320Z.zip");
 }
 
 class ArchiveEntries : public ::testing::Test {

@@ -1,8 +1,9 @@
 #include "diagnostics/export_command.hpp"
 
+#include "core/file_dialogs.hpp"
+
 #include "core/tasks.hpp"
 #include "diagnostics/archive_contents.hpp"
-#include "diagnostics/file_name.hpp"
 #include "platform/known_folders.hpp"
 
 namespace mirval {
