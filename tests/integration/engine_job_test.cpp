@@ -141,7 +141,8 @@ TEST_F(JobTrees, AFloodOnTheInheritedStdoutHidesNeitherTheEndNorStderr) {
   // A descendant writes to the program's stdout at full speed, before and after the program ends.
   // It outlives the pipe's closing after the end, so that its being alive marks the flood going on.
   auto p = start_in(*job,
-                    "(trap '' PIPE; while :; do yes flood 2>/dev/null; done) & echo $! >&2; "
+                    "(trap '' PIPE; while :; do yes flood 2>/dev/null; done) & f=$!; echo $f >&2; "
+                    "until pgrep -P $f yes > /dev/null; do sleep 0.05; done; "
                     "sleep 0.3; echo last words >&2; exit 3");
   // However the pump behaves, the flood stops after a while, so that a failure cannot hang here.
   std::atomic<bool> done = false;
@@ -159,7 +160,8 @@ TEST_F(JobTrees, AFloodOnTheInheritedStdoutHidesNeitherTheEndNorStderr) {
       err.push_back(e->data);
       if (!flooder) flooder = static_cast<pid_t>(std::stol(e->data));
     } else if (e->kind == Kind::stdout_line) {
-      ++flood_lines;
+      // A consumer slower than the flood, as the shell's own event loop is: the pipe never empties.
+      if (++flood_lines % 64 == 0) std::this_thread::sleep_for(1ms);
     } else if (e->kind == Kind::terminated) {
       flood_running_at_end = test::process_alive(flooder);
       end = std::move(*e);
