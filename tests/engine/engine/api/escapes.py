@@ -20,18 +20,17 @@ from engine.api.record import Recorder
 
 KINDS = ("setsid", "setpgid", "daemon")
 
-# Forks the daemon, prints its process id for the engine and ends, leaving it an orphan.
+# Forks the daemon and ends, leaving it an orphan; the daemon tells its id once it has moved.
 _DAEMON = """
 import os, sys, time
-pid = os.fork()
-if pid == 0:
+if os.fork() == 0:
     os.setsid()
+    print(os.getpid(), flush=True)
     devnull = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(devnull, fd)
     time.sleep({lifetime})
     os._exit(0)
-print(pid, flush=True)
 os._exit(0)
 """
 
