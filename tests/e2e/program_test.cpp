@@ -102,7 +102,9 @@ TEST_F(Program, APersonNamesTheBeingAndHearsItsAnswer) {
 }
 
 TEST_F(Program, ClosingTheWindowStopsTheWholeEngineTree) {
-  const test::Window window = start({{"grandchildren", 2}});
+  // Two grandchildren in the engine's group, and three that leave it: all are its tree.
+  const test::Window window = start(
+      {{"grandchildren", 2}, {"grandchild_escapes", {"setsid", "setpgid", "daemon"}}, {"grandchild_lifetime_s", 120}});
   ASSERT_TRUE(window);
   ASSERT_TRUE(requested("POST", "/status"));
   const pid_t engine = rig.engine_pid();
@@ -112,7 +114,7 @@ TEST_F(Program, ClosingTheWindowStopsTheWholeEngineTree) {
     grandchildren.clear();
     for (auto& r : rig.records())
       if (r["kind"] == "grandchild") grandchildren.push_back(r["pid"].get<pid_t>());
-    return grandchildren.size() == 2;
+    return grandchildren.size() == 5;
   }));
   EXPECT_EQ(test::group_members(engine).size(), 3u);  // the engine leads its own group
 

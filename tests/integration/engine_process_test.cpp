@@ -85,53 +85,48 @@ TEST(SpawnProcess, ChildGetsOnlyItsStandardStreams) {
 
 TEST(SpawnProcess, EndsAtTheExitEvenWhileAGrandchildHoldsThePipes) {
   auto p = sh("sleep 30 & echo started; exit 5");
-  auto job = create_engine_job();
-  ASSERT_TRUE(job);
-  ASSERT_TRUE(job->assign(*p.child).ok());
-
   const auto events = all_events(p.events);  // returns although "sleep" keeps the pipes open
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].data, "started\n");
   EXPECT_EQ(events[1].code, 5);
 
-  const auto active = job->active_processes();
-  ASSERT_TRUE(active.ok());
-  EXPECT_EQ(active.value(), 1u);  // the grandchild; the exited leader does not count
-  job->terminate();
-  for (int i = 0; i < 400 && job->active_processes().value() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(job->active_processes().value(), 0u);
+  // The exited leader, unreaped while held, keeps its group's id taken.
+  EXPECT_EQ(test::group_members(p.child->pid()).size(), 1u);
+  ::killpg(p.child->pid(), SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return test::group_members(p.child->pid()).empty(); }));
 }
 
-TEST(EngineJob, ClosingItEndsEveryProcessInItsGroups) {
+TEST(EngineJob, ClosingItEndsEveryTreeEvenAfterItsKeeperDied) {
   for (const bool keeper_killed : {false, true}) {
     SCOPED_TRACE(keeper_killed ? "keeper killed" : "keeper running");
-    const auto before = test::child_processes(::getpid());
     auto job = create_engine_job();
     ASSERT_TRUE(job);
-    std::vector<pid_t> started;
-    for (pid_t pid : test::child_processes(::getpid()))
-      if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
-    ASSERT_EQ(started.size(), 1u);
-    const pid_t keeper = started[0];
-    // Out of every group it kills, and holding nothing of the shell's but its socket.
+    auto spawned = job->spawn("sh", {"-c", "sleep 30 & echo $!; wait"});
+    ASSERT_TRUE(spawned.ok()) << spawned.error().text;
+    auto& p = spawned.value();
+    const pid_t grandchild = std::stoi(p.events.receive()->data);
+    pid_t keeper = 0;
+    for (pid_t pid : test::child_processes(::getpid())) {
+      const auto below = test::child_processes(pid);
+      if (std::find(below.begin(), below.end(), p.child->pid()) != below.end()) keeper = pid;
+    }
+    ASSERT_GT(keeper, 0) << "the program's parent is no child of the shell";
+    // Out of every group it kills, and holding nothing of the shell's: its socket, the
+    // program's end report and its own signal descriptor.
     EXPECT_EQ(::getpgid(keeper), keeper);
     const std::filesystem::path fds = "/proc/" + std::to_string(keeper) + "/fd";
-    // It closes what it inherited right after the fork, so give it a moment to get there.
-    EXPECT_TRUE(test::eventually([&] { return std::distance(std::filesystem::directory_iterator(fds), {}) == 1; }));
+    EXPECT_TRUE(test::eventually([&] { return std::distance(std::filesystem::directory_iterator(fds), {}) == 3; }));
 
-    auto p = sh("sleep 30 & echo $!; wait");
-    ASSERT_TRUE(job->assign(*p.child).ok());
-    const pid_t grandchild = std::stoi(p.events.receive()->data);
     if (keeper_killed) {
       ::kill(keeper, SIGKILL);
-      ASSERT_TRUE(test::eventually([&] { return !test::process_alive(keeper); }));
-      auto late = sh("exec sleep 30");
-      EXPECT_FALSE(job->assign(*late.child).ok());
-      (void)late.child->kill();
+      // The program dies with its parent; its descendants are left to the job's release.
+      const auto end = all_events(p.events);
+      ASSERT_EQ(end.size(), 1u);
+      EXPECT_EQ(end[0].kind, Kind::terminated);
+      EXPECT_TRUE(test::process_alive(grandchild));
     }
 
-    job.reset();  // no terminate(): the close alone must end the group
+    job.reset();  // no terminate(): the release alone must end the tree
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(keeper)));  // reaped
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(grandchild); }));
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(p.child->pid()); }));

@@ -129,11 +129,12 @@ TEST_F(EngineShutdown, WorkerStopsTheWholeGroupGrandchildrenIncluded) {
 }
 
 TEST_F(EngineShutdown, TheEngineTreeDiesWithAKilledShell) {
-  // The first grandchild calls setsid: it has left the engine's group, and so the job, and may
-  // outlive everything else here.
+  // The first grandchild calls setsid, and three more leave the engine's group in other ways:
+  // all of them are still the engine's tree.
   host.script({{"grandchildren", 3},
                {"grandchild_stdio", "inherit"},
                {"grandchild_new_session", true},
+               {"grandchild_escapes", {"setsid", "setpgid", "daemon"}},
                {"grandchild_lifetime_s", 120}});
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -155,30 +156,19 @@ TEST_F(EngineShutdown, TheEngineTreeDiesWithAKilledShell) {
   ASSERT_FALSE(line.empty()) << "the helper could not start the engine";
   const pid_t engine = static_cast<pid_t>(std::stol(line));
   ASSERT_TRUE(test::process_alive(engine));
-  ASSERT_TRUE(eventually([&] { return grandchildren().size() == 3; }));
-  std::vector<pid_t> in_group;
-  pid_t new_session = 0;
-  for (auto& r : host.records()) {
-    if (r["kind"] != "grandchild") continue;
-    const pid_t pid = r["pid"].get<pid_t>();
-    if (r["new_session"] == true)
-      new_session = pid;
-    else
-      in_group.push_back(pid);
-  }
-  ASSERT_EQ(in_group.size(), 2u);
-  // The shell's other child is the job's keeper.
-  auto others = test::child_processes(shell);
-  std::erase(others, engine);
+  ASSERT_TRUE(eventually([&] { return grandchildren().size() == 6; }));
+  // The shell's only child is the job's keeper, the engine's parent.
+  const auto others = test::child_processes(shell);
   ASSERT_EQ(others.size(), 1u);
   const pid_t keeper = others[0];
+  const auto kept = test::child_processes(keeper);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), engine), kept.end());
 
   ::kill(shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return !test::process_alive(engine); }));
-  for (pid_t pid : in_group) EXPECT_TRUE(eventually([&] { return !test::process_alive(pid); })) << pid;
+  for (pid_t pid : grandchildren()) EXPECT_TRUE(eventually([&] { return !test::process_alive(pid); })) << pid;
   EXPECT_TRUE(eventually([&] { return !test::process_alive(keeper); }));
-  if (test::process_alive(new_session)) ::kill(new_session, SIGKILL);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ bool is_header_value(std::string_view value) {
 struct Transfer {
   const std::function<void(std::string_view)>* on_chunk = nullptr;  // null: read the body whole
   CURL* curl = nullptr;
+  bool head_only = false;  // the transfer stops at the end of the final head
   bool head_done = false;
   long status = 0;
   std::string body;
@@ -52,6 +53,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (code >= 200) {  // an interim 1xx head is followed by the real one
       t.status = code;
       t.head_done = true;
+      if (t.head_only) return 0;  // aborts the transfer: the status is all that was wanted
     }
   }
   return size * count;
@@ -74,7 +76,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 Failure<HttpError> builder_error() { return {{HttpStage::send, "builder error"}}; }
 
-HttpResult<EngineReply> perform(const EngineRequest& request, const std::function<void(std::string_view)>* on_chunk) {
+HttpResult<EngineReply> perform(const EngineRequest& request, const std::function<void(std::string_view)>* on_chunk,
+                                bool head_only = false) {
   init_curl_once();
   if (!is_header_value(request.token)) return builder_error();
   const CurlHandle curl(curl_easy_init());
@@ -91,6 +94,7 @@ HttpResult<EngineReply> perform(const EngineRequest& request, const std::functio
 
   Transfer transfer;
   transfer.on_chunk = on_chunk;
+  transfer.head_only = head_only;
   transfer.curl = h;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns every proxy off, the environment's included
@@ -116,6 +120,7 @@ HttpResult<EngineReply> perform(const EngineRequest& request, const std::functio
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
   if (rc == CURLE_URL_MALFORMAT) return builder_error();
+  if (head_only && transfer.head_done) return EngineReply{transfer.status, {}};
   if (rc != CURLE_OK && !transfer.head_done)
     return Failure<HttpError>{{HttpStage::send, "error sending request for url (" + request.url + ")"}};
   const bool streamed = on_chunk && transfer.status >= 200 && transfer.status <= 299;
@@ -128,6 +133,12 @@ HttpResult<EngineReply> perform(const EngineRequest& request, const std::functio
 }  // namespace
 
 HttpResult<EngineReply> send_engine_request(const EngineRequest& request) { return perform(request, nullptr); }
+
+HttpResult<long> send_engine_request_head(const EngineRequest& request) {
+  auto reply = perform(request, nullptr, true);
+  if (!reply.ok()) return Failure<HttpError>{reply.error()};
+  return reply.value().status;
+}
 
 HttpResult<EngineReply> stream_engine_request(const EngineRequest& request,
                                               const std::function<void(std::string_view)>& on_chunk) {

@@ -41,6 +41,10 @@ inline constexpr std::string_view kDecodeErrorText = "error decoding response bo
 // Sends the request and reads the whole reply, whatever its status.
 HttpResult<EngineReply> send_engine_request(const EngineRequest& request);
 
+// Sends the request and takes the status as soon as the reply's head has arrived; the body is
+// never read, so a peer that ends before it has sent the body whole still gave its answer.
+HttpResult<long> send_engine_request_head(const EngineRequest& request);
+
 // Sends the request; the body of a 2xx reply goes to on_chunk piece by piece as it arrives, the
 // body of any other reply is read whole into the result (empty when it cannot be read).
 HttpResult<EngineReply> stream_engine_request(const EngineRequest& request,

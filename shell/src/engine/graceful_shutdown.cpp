@@ -14,12 +14,13 @@ inline constexpr std::string_view kRequestFailed = "shutdown request failed";
 inline constexpr std::string_view kRefused = "shutdown refused";
 inline constexpr std::string_view kTimedOut = "shutdown timed out";
 
-// One POST "/shutdown" to the engine, bounded by limit. Only a 202 counts; the body is not read.
+// One POST "/shutdown" to the engine, bounded by limit. Only a 202 counts, taken from the head:
+// an engine that accepts and ends at once may well be gone before its body is complete.
 Status post_shutdown(const Handshake& target, milliseconds limit) {
-  const auto reply = send_engine_request(
+  const auto status = send_engine_request_head(
       {"http://127.0.0.1:" + std::to_string(target.port) + "/shutdown", target.token, std::string("{}"), limit});
-  if (!reply.ok()) return fail(std::string(kRequestFailed));
-  if (reply.value().status != 202) return fail(std::string(kRefused));
+  if (!status.ok()) return fail(std::string(kRequestFailed));
+  if (status.value() != 202) return fail(std::string(kRefused));
   return success();
 }
 

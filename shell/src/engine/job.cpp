@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "engine/job_keeper.hpp"
 #include "engine/process.hpp"
-#include "engine/process_leader.hpp"
 
 namespace mirval {
 namespace {
@@ -20,10 +21,10 @@ namespace fs = std::filesystem;
 
 struct ProcStat {
   char state = '?';
-  pid_t group = 0;
+  pid_t parent = 0;
 };
 
-// "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses, so read after the last ')'.
+// "pid (comm) state ppid ...": comm may hold blanks and parentheses, so read after the last ')'.
 std::optional<ProcStat> read_proc_stat(const fs::path& file) {
   std::ifstream in(file);
   std::string text;
@@ -31,63 +32,90 @@ std::optional<ProcStat> read_proc_stat(const fs::path& file) {
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   ProcStat stat;
-  long ppid = 0, group = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &stat.state, &ppid, &group) != 3) return std::nullopt;
-  stat.group = static_cast<pid_t>(group);
+  long parent = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld", &stat.state, &parent) != 2) return std::nullopt;
+  stat.parent = static_cast<pid_t>(parent);
   return stat;
+}
+
+// Every process in /proc and its stat; fails only when /proc cannot be read at all.
+Result<std::unordered_map<pid_t, ProcStat>> read_processes() {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return fail(ec.message());
+  std::unordered_map<pid_t, ProcStat> processes;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (const auto stat = read_proc_stat(entry.path() / "stat")) processes.emplace(std::stoi(name), *stat);
+  }
+  return processes;
+}
+
+// Lets one keeper go; when it had died on its own, its program's group is killed from here, the
+// most the shell can still do for a tree whose keeper is gone.
+void release(std::unique_ptr<JobKeeper>& keeper) {
+  if (!keeper->close() && keeper->group() > 1) ::killpg(keeper->group(), SIGKILL);
+  keeper.reset();
 }
 
 }  // namespace
 
-EngineJob::EngineJob(std::unique_ptr<JobKeeper> keeper) : keeper_(std::move(keeper)) {}
-
-// The leaders are let go only after this body, once the keeper's kills are done.
 EngineJob::~EngineJob() {
-  if (!keeper_->close()) terminate();  // the keeper had died: the shell kills the groups itself
+  std::lock_guard lock(mutex_);
+  for (auto& keeper : keepers_) release(keeper);
 }
 
-Status EngineJob::assign(const ChildProcess& child) {
-  const pid_t pid = child.pid();
-  const pid_t group = ::getpgid(pid);
-  if (group < 0) return fail(std::strerror(errno));
-  if (group != pid) return fail("the process does not lead its own group");
+Result<SpawnedProcess, JobSpawnError> EngineJob::spawn(const fs::path& program, const std::vector<std::string>& args) {
+  {
+    std::lock_guard lock(mutex_);
+    // A keeper whose tree has ended has nothing left to hold.
+    for (auto& keeper : keepers_)
+      if (keeper->ended()) release(keeper);
+    std::erase(keepers_, nullptr);
+    if (keepers_.size() >= kMaxJobTrees)
+      return Failure<JobSpawnError>{{true, "the job holds as many process trees as it can"}};
+  }
+  auto kept = spawn_kept_process(program, args);
+  if (!kept.ok()) return Failure<JobSpawnError>{kept.error()};
   std::lock_guard lock(mutex_);
-  if (leaders_.size() >= kMaxJobGroups) return fail("the job holds as many process groups as it can");
-  if (auto kept = keeper_->remember(group); !kept.ok()) return kept;
-  leaders_.push_back(child.leader());
-  return success();
+  keepers_.push_back(std::move(kept.value().keeper));
+  return std::move(kept.value().process);
 }
 
 Result<std::size_t> EngineJob::active_processes() const {
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec) return fail(ec.message());
+  auto processes = read_processes();
+  if (!processes.ok()) return fail(processes.error());
+  std::vector<pid_t> roots;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& keeper : keepers_) roots.push_back(keeper->pid());
+  }
+  const auto is_root = [&](pid_t pid) { return std::find(roots.begin(), roots.end(), pid) != roots.end(); };
   std::size_t count = 0;
-  std::lock_guard lock(mutex_);
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const auto stat = read_proc_stat(entry.path() / "stat");
-    if (!stat || stat->state == 'Z' || stat->state == 'X') continue;  // gone meanwhile, or already dead
-    const bool ours = std::any_of(leaders_.begin(), leaders_.end(),
-                                  [&](const std::shared_ptr<ProcessLeader>& l) { return l->pid() == stat->group; });
-    if (ours) ++count;
+  for (const auto& [pid, stat] : processes.value()) {
+    if (stat.state == 'Z' || stat.state == 'X' || is_root(pid)) continue;  // dead already, or a keeper
+    // Up the parents to a keeper; the bound only guards against a table read while ids moved.
+    pid_t parent = stat.parent;
+    for (int depth = 0; parent > 1 && depth < 4096 && !is_root(parent); ++depth) {
+      const auto above = processes.value().find(parent);
+      parent = above == processes.value().end() ? 0 : above->second.parent;
+    }
+    if (parent > 1 && is_root(parent)) ++count;
   }
   return count;
 }
 
 void EngineJob::terminate() {
   std::lock_guard lock(mutex_);
-  for (const auto& leader : leaders_) ::killpg(leader->pid(), SIGKILL);
+  for (const auto& keeper : keepers_) keeper->stop_tree();
 }
 
 std::shared_ptr<EngineJob> create_engine_job() {
-  // Without /proc the job could never be seen empty.
+  // Without /proc the job could never be seen empty, nor its trees found.
   std::error_code ec;
   if (!fs::exists("/proc/self/stat", ec)) return nullptr;
-  auto keeper = start_job_keeper();
-  if (!keeper.ok()) return nullptr;
-  return std::make_shared<EngineJob>(std::move(keeper).value());
+  return std::make_shared<EngineJob>();
 }
 
 }  // namespace mirval

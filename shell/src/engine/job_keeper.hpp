@@ -2,40 +2,59 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "engine/process.hpp"
 
 namespace mirval {
 
-// The most process groups one job can hold.
-inline constexpr std::size_t kMaxJobGroups = 64;
-
-// A small child of the shell that remembers the job's process groups and SIGKILLs every one of
-// them once the shell's end of their socket closes: when the job is closed, and equally when the
-// shell dies, however it dies, since the kernel then closes that end itself. It leads a group of
-// its own and holds no descriptor but its end of the socket.
+// The shell's hold on one job keeper: a small child of the shell that is the parent of one
+// program and a child subreaper (PR_SET_CHILD_SUBREAPER), so that every process the program
+// starts stays below it, whatever group or session it moves to, and comes back to it when its
+// own parent dies. The keeper reaps the program and reports its end (the shell cannot wait for
+// another process's child), and kills its whole tree when asked, when the shell's end of its
+// socket closes (the job was released), and equally when the shell dies, however it dies, since
+// the kernel then closes that end. It leads a group of its own and holds no descendant of the
+// shell but its socket and the program's end report. Once its tree is gone it ends.
 class JobKeeper {
  public:
-  JobKeeper(UniqueFd pidfd, UniqueFd socket) : pidfd_(std::move(pidfd)), socket_(std::move(socket)) {}
+  JobKeeper(pid_t pid, UniqueFd pidfd, UniqueFd socket, pid_t group)
+      : pid_(pid), group_(group), pidfd_(std::move(pidfd)), socket_(std::move(socket)) {}
   ~JobKeeper() { close(); }
   JobKeeper(const JobKeeper&) = delete;
   JobKeeper& operator=(const JobKeeper&) = delete;
 
-  // Hands one group to the keeper; fails when the keeper is gone.
-  Status remember(pid_t group);
+  // The keeper stays unreaped while this is held, so its id never names another process.
+  pid_t pid() const { return pid_; }
+  // The program's process group, for when the keeper is found dead.
+  pid_t group() const { return group_; }
+  // True once the keeper has ended: its tree is gone for good.
+  bool ended() const;
+  // Makes the keeper kill its tree now, without waiting; no error when it has ended already.
+  void stop_tree();
   // Closes the socket and reaps the keeper. True when the keeper ended on its own, its kills
   // done; false when it had died before, or did not end in time (it is then killed).
   bool close();
 
  private:
+  pid_t pid_;
+  pid_t group_;
   UniqueFd pidfd_;
   UniqueFd socket_;
 };
 
-// Forks a new keeper from the spawner thread.
-Result<std::unique_ptr<JobKeeper>> start_job_keeper();
+struct KeptProcess {
+  std::unique_ptr<JobKeeper> keeper;
+  SpawnedProcess process;
+};
+
+// Starts program below a new keeper, forked from the spawner thread.
+Result<KeptProcess, JobSpawnError> spawn_kept_process(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args);
 
 }  // namespace mirval

@@ -9,10 +9,10 @@
 namespace mirval {
 namespace {
 
-// Puts the new engine's process group into the engine job, making the job on first use.
-// False when the tree cannot be held: the engine then runs without a job. Making a job starts
-// its keeper process, so that happens outside the state lock.
-bool join_engine_job(SharedState& state, const ChildProcess& child) {
+// Starts the engine in the engine job, making the job on first use. When the job cannot take it,
+// the job is let go and the engine runs as a plain child: `contained` is then false. Making a
+// job's keeper forks, so that happens outside the state lock.
+Result<SpawnedProcess> spawn_engine(SharedState& state, const EngineCommand& command, bool& contained) {
   std::shared_ptr<EngineJob> job = state.with([](EngineState& s) { return s.job; });
   if (!job) {
     std::shared_ptr<EngineJob> created = create_engine_job();
@@ -22,12 +22,20 @@ bool join_engine_job(SharedState& state, const ChildProcess& child) {
       return s.job;
     });
   }
-  if (job && job->assign(child).ok()) return true;
+  if (job) {
+    auto spawned = job->spawn(command.program, command.args);
+    if (spawned.ok()) {
+      contained = true;
+      return std::move(spawned).value();
+    }
+    if (!spawned.error().job_failed) return fail(spawned.error().text);
+  }
   std::shared_ptr<EngineJob> dropped;  // closed after the lock: closing kills what it holds
   state.with([&](EngineState& s) {
     if (s.job == job) dropped = std::move(s.job);
   });
-  return false;
+  contained = false;
+  return spawn_process(command.program, command.args);
 }
 
 }  // namespace
@@ -47,14 +55,14 @@ Status start_engine(const AppPaths& paths, const StateRef& state) {
   launch.profile = env_text("MIRVAL_PROFILE");
 
   const auto command = engine_command(paths, engine_dev_mode(), engine_arguments(launch));
-  auto spawned = command ? spawn_process(command->program, command->args) : fail("no engine");
+  bool contained = false;
+  auto spawned = command ? spawn_engine(*state, *command, contained) : fail("no engine");
   if (!spawned.ok()) {
     write_app_log(*state, "ERROR", "Application server failed");
     return fail(std::string(kModelStartText));
   }
   auto& [child, events] = spawned.value();
-
-  if (!join_engine_job(*state, *child)) write_app_log(*state, "WARN", "Process cleanup unavailable");
+  if (!contained) write_app_log(*state, "WARN", "Process cleanup unavailable");
 
   std::shared_ptr<ChildProcess> earlier;  // let go after the lock; its process is not stopped
   const std::uint64_t generation = state->with([&](EngineState& s) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -131,6 +133,10 @@ ProcessEvent error_event(std::string_view what) {
   return text_event(ProcessEvent::Kind::error, std::string(what) + ": " + std::strerror(errno));
 }
 
+// At most this much is read from one pipe per wake-up, so that a flood on one stream never
+// keeps the other stream or the child's end from being seen.
+constexpr std::size_t kReadPerWake = 16 * 1024;
+
 // Splits one pipe's bytes into line events; drops lines longer than kMaxLineBytes whole.
 class LineReader {
  public:
@@ -140,23 +146,34 @@ class LineReader {
   bool open() const { return static_cast<bool>(fd_); }
   int fd() const { return open() ? fd_.get() : -1; }
 
-  // Reads what the pipe holds now; at its end, delivers the unfinished line and closes it.
-  void read_available() {
-    char buffer[16 * 1024];
-    while (open()) {
-      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+  // One read of at most kReadPerWake bytes; at the pipe's end, delivers the unfinished line and
+  // closes it. The number of bytes read.
+  std::size_t read_some(std::size_t limit = kReadPerWake) {
+    char buffer[kReadPerWake];
+    for (;;) {
+      if (!open()) return 0;
+      const ssize_t n = ::read(fd_.get(), buffer, std::min(limit, sizeof buffer));
       if (n > 0) {
         feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      } else if (n == 0) {
-        finish();
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN) {
-        return;
-      } else {
-        channel_.push(error_event("output could not be read"));
-        finish();
+        return static_cast<std::size_t>(n);
       }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return 0;
+      if (n < 0) channel_.push(error_event("output could not be read"));
+      finish();
+      return 0;
+    }
+  }
+
+  // After the child's end: what the pipe holds at this moment, and no more. Everything the child
+  // wrote is in it; a descendant that keeps writing to the inherited pipe could go on forever.
+  void drain_queued() {
+    int queued = 0;
+    if (!open() || ::ioctl(fd_.get(), FIONREAD, &queued) != 0) return;
+    for (std::size_t left = static_cast<std::size_t>(std::max(queued, 0)); left > 0;) {
+      const std::size_t n = read_some(left);
+      if (n == 0) return;
+      left -= std::min(left, n);
     }
   }
 
@@ -198,18 +215,11 @@ class LineReader {
   bool discarding_ = false;
 };
 
-ProcessEvent terminated_event(const siginfo_t& info) {
-  ProcessEvent event = text_event(ProcessEvent::Kind::terminated, {});
-  if (info.si_code == CLD_EXITED)
-    event.code = info.si_status;
-  else
-    event.signal = info.si_status;
-  return event;
-}
-
 // Delivers the child's lines until it ends, then its end. The end is the child's exit, not the
-// pipes' closing: a grandchild may hold them open for much longer. Whatever the child wrote
-// before it exited is already in the pipes and is delivered before the terminated event.
+// pipes' closing: a descendant may hold them open for much longer. Whatever the child wrote
+// before it exited is already in the pipes and is delivered before the terminated event. Each
+// wake-up reads a bounded amount from each ready pipe and then looks at the pidfd, so a flood
+// on either pipe neither starves the other nor hides the end.
 void pump_events(const std::shared_ptr<ProcessLeader>& leader, UniqueFd out, UniqueFd err,
                  const std::shared_ptr<EventChannel>& channel) {
   LineReader readers[] = {{std::move(out), ProcessEvent::Kind::stdout_line, *channel},
@@ -222,21 +232,22 @@ void pump_events(const std::shared_ptr<ProcessLeader>& leader, UniqueFd out, Uni
       break;
     }
     for (int i = 0; i < 2; ++i)
-      if (fds[i + 1].revents != 0) readers[i].read_available();
+      if (fds[i + 1].revents != 0) readers[i].read_some();
     if (fds[0].revents != 0) break;
   }
   for (auto& reader : readers) {
-    reader.read_available();
+    reader.drain_queued();
     reader.finish();
   }
-  siginfo_t info{};
-  int rc;
-  do rc = ::waitid(P_PIDFD, static_cast<id_t>(leader->pidfd()), &info, WEXITED | WNOWAIT);
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0)
-    channel->push(terminated_event(info));
-  else
-    channel->push(error_event("the process could not be waited for"));
+  const auto end = leader->end();
+  if (!end.ok()) {
+    channel->push(text_event(ProcessEvent::Kind::error, end.error()));
+    return;
+  }
+  ProcessEvent event = text_event(ProcessEvent::Kind::terminated, {});
+  event.code = end.value().code;
+  event.signal = end.value().signal;
+  channel->push(std::move(event));
 }
 
 // The pump thread's body. Whatever happens in it, the consumer sees the channel close.
@@ -244,27 +255,6 @@ void pump_output(std::shared_ptr<ProcessLeader> leader, UniqueFd out, UniqueFd e
                  std::shared_ptr<EventChannel> channel) {
   run_catching_panics([&] { pump_events(leader, std::move(out), std::move(err), channel); });
   channel->close();
-}
-
-// ---- spawning ------------------------------------------------------------------------------
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// Both ends close-on-exec and above the standard streams, so dup2 onto 0-2 always makes a copy.
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
-    if (end->get() > 2) continue;
-    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail(std::strerror(errno));
-    *end = UniqueFd(moved);
-  }
-  return pipe;
 }
 
 bool is_executable_file(const fs::path& path) {
@@ -287,76 +277,138 @@ std::optional<fs::path> find_program(const fs::path& program) {
   return std::nullopt;
 }
 
-// Runs in the child between fork and exec: system calls only, nothing that may allocate or lock.
-[[noreturn]] void exec_child(const char* path, char* const argv[], char* const envp[], pid_t parent, const Pipe& in,
-                             const Pipe& out, const Pipe& err, int status_fd) {
+void report_errno(int status_fd) {
+  const int e = errno;
+  [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
+}
+
+Result<SpawnedProcess> fork_and_exec(const fs::path& program, const std::vector<std::string>& args) {
+  auto prepared = prepare_launch(program, args);
+  if (!prepared.ok()) return fail(prepared.error());
+  ChildLaunch& launch = *prepared.value();
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) exec_child(launch, parent);
+
+  // Also from this side, so that the group exists before anyone can signal it.
+  ::setpgid(pid, pid);
+  const int child_errno = await_exec(launch);
+  UniqueFd pidfd(child_errno == 0 ? ::pidfd_open(pid, 0) : -1);
+  if (!pidfd) {
+    const std::string reason =
+        child_errno == 0 ? std::string("pidfd: ") + std::strerror(errno) : std::strerror(child_errno);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail("exec: " + reason);
+  }
+  return start_events(std::make_shared<ProcessLeader>(pid, std::move(pidfd)), launch);
+}
+
+}  // namespace
+
+// Both ends close-on-exec and above the standard streams, so dup2 onto 0-2 always makes a copy.
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(std::strerror(errno));
+    *end = UniqueFd(moved);
+  }
+  return pipe;
+}
+
+Result<std::unique_ptr<ChildLaunch>> prepare_launch(const fs::path& program, const std::vector<std::string>& args) {
+  const auto path = find_program(program);
+  if (!path) return fail("program not found: " + program.string());
+  auto launch = std::make_unique<ChildLaunch>();
+  launch->path = path->string();
+  launch->argv_text.push_back(program.string());
+  launch->argv_text.insert(launch->argv_text.end(), args.begin(), args.end());
+  for (auto& a : launch->argv_text) launch->argv.push_back(a.data());
+  launch->argv.push_back(nullptr);
+  for (Pipe* p : {&launch->in, &launch->out, &launch->err, &launch->status}) {
+    auto made = make_pipe();
+    if (!made.ok()) return fail("pipe: " + made.error());
+    *p = std::move(made).value();
+  }
+  return launch;
+}
+
+// System calls only, nothing that may allocate or lock: the shell's other threads may have held
+// any lock at the fork.
+void exec_child(const ChildLaunch& launch, pid_t parent) {
+  const int status_fd = launch.status.write.get();
   reset_child_signals();
   ::setpgid(0, 0);
-  // Dies with the thread that forked it; if the shell is already gone, so is the point.
+  // Dies with the thread that forked it; if that is already gone, so is the point.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  if (::dup2(in.read.get(), 0) < 0 || ::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) {
-    const int e = errno;
-    [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
+  if (::dup2(launch.in.read.get(), 0) < 0 || ::dup2(launch.out.write.get(), 1) < 0 ||
+      ::dup2(launch.err.write.get(), 2) < 0) {
+    report_errno(status_fd);
     ::_exit(127);
   }
   // Nothing but the three streams reaches the program: every other descriptor (the shell's
-  // locks, its sockets) closes on exec.
+  // locks, its sockets, a keeper's own) closes on exec.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
     for (int fd = 3; fd < limit; ++fd)
       if (fd != status_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  ::execve(path, argv, envp);
-  const int e = errno;
-  [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
+  ::execve(launch.path.c_str(), launch.argv.data(), environ);
+  report_errno(status_fd);
   ::_exit(127);
 }
 
-Result<SpawnedProcess> fork_and_exec(const fs::path& program, const std::vector<std::string>& args) {
-  const auto path = find_program(program);
-  if (!path) return fail("program not found: " + program.string());
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  auto in = make_pipe(), out = make_pipe(), err = make_pipe(), status = make_pipe();
-  for (auto* p : {&in, &out, &err, &status})
-    if (!p->ok()) return fail("pipe: " + p->error());
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0)
-    exec_child(path->c_str(), argv.data(), environ, parent, in.value(), out.value(), err.value(),
-               status.value().write.get());
-
-  // Also from this side, so that the group exists before anyone can signal it.
-  ::setpgid(pid, pid);
-  in.value().read.reset();
-  out.value().write.reset();
-  err.value().write.reset();
-  status.value().write.reset();
+int await_exec(ChildLaunch& launch) {
+  launch.in.read.reset();
+  launch.out.write.reset();
+  launch.err.write.reset();
+  launch.status.write.reset();
   int child_errno = 0;
   ssize_t n;
-  do n = ::read(status.value().read.get(), &child_errno, sizeof child_errno);
+  do n = ::read(launch.status.read.get(), &child_errno, sizeof child_errno);
   while (n < 0 && errno == EINTR);
-  UniqueFd pidfd(n == 0 ? ::pidfd_open(pid, 0) : -1);
-  if (!pidfd) {
-    const std::string reason = n == 0 ? std::string("pidfd: ") + std::strerror(errno) : std::strerror(child_errno);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail("exec: " + reason);
-  }
-
-  for (UniqueFd* fd : {&out.value().read, &err.value().read})
-    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-  auto leader = std::make_shared<ProcessLeader>(pid, std::move(pidfd));
-  auto channel = std::make_shared<EventChannel>();
-  std::thread(pump_output, leader, std::move(out.value().read), std::move(err.value().read), channel).detach();
-  return SpawnedProcess{std::make_shared<ChildProcess>(leader, std::move(in.value().write)), ProcessEvents(channel)};
+  if (n < 0) return errno;
+  return n == 0 ? 0 : (child_errno != 0 ? child_errno : EIO);
 }
+
+SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch) {
+  for (UniqueFd* fd : {&launch.out.read, &launch.err.read})
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  auto channel = std::make_shared<EventChannel>();
+  std::thread(pump_output, leader, std::move(launch.out.read), std::move(launch.err.read), channel).detach();
+  return SpawnedProcess{std::make_shared<ChildProcess>(std::move(leader), std::move(launch.in.write)),
+                        ProcessEvents(channel)};
+}
+
+Result<ProcessEnd> ProcessLeader::end() const {
+  if (own_child_) {
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(std::string("the process could not be waited for: ") + std::strerror(errno));
+    if (info.si_code == CLD_EXITED) return ProcessEnd{info.si_status, std::nullopt};
+    return ProcessEnd{std::nullopt, info.si_status};
+  }
+  EndRecord record{};
+  std::size_t have = 0;
+  while (have < sizeof record) {
+    const ssize_t n = ::read(end_report_.get(), reinterpret_cast<char*>(&record) + have, sizeof record - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ProcessEnd{};  // the keeper died before it could tell
+    have += static_cast<std::size_t>(n);
+  }
+  if (record.exited) return ProcessEnd{record.value, std::nullopt};
+  return ProcessEnd{std::nullopt, record.value};
+}
+
+namespace {
 
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process, so every
 // child is forked by this one thread, which lives as long as the shell. Never destroyed.

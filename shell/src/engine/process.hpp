@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 class ProcessLeader;  // the pidfd of a child, reaped when the last holder lets go
 class EventChannel;
-class JobKeeper;  // the process that ends the job's groups once the job or the shell is gone
+class JobKeeper;  // the parent of one tree of the job, which kills the tree once the job or the shell is gone
 
 // The receiving end of one child's events. receive() blocks; it gives nothing once the child
 // has ended and every event before its end has been taken.
@@ -77,32 +77,42 @@ struct SpawnedProcess {
 // descriptor, leads a process group of its own and is killed when the shell dies.
 Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// The engine's process tree: the process groups its engines lead. Closing the job (destroying
-// it) ends every process still in those groups, and so does the shell's death, SIGKILL included:
-// a keeper process holds the groups and kills them when its socket to the shell ends. Leaders
-// stay unreaped while the job holds them, so a group id can never be handed to an unrelated group.
+// The most process trees (programs started in it, with their descendants) one job can hold.
+inline constexpr std::size_t kMaxJobTrees = 64;
+
+// Where a start into the job failed: the job could not take another tree (its keeper could not
+// be had), or the program itself could not run.
+struct JobSpawnError {
+  bool job_failed = false;
+  std::string text;
+};
+
+// The engine's process tree. Each program started in it gets a keeper process of its own as its
+// parent, a child subreaper, so that every process the program starts stays below the keeper
+// whatever group or session it moves to. Closing the job (destroying it) makes every keeper kill
+// its whole tree, and so does the shell's death, SIGKILL included.
 class EngineJob {
  public:
-  explicit EngineJob(std::unique_ptr<JobKeeper> keeper);
+  EngineJob() = default;
   ~EngineJob();
   EngineJob(const EngineJob&) = delete;
   EngineJob& operator=(const EngineJob&) = delete;
 
-  // Puts the child's process group into the job; fails when the child does not lead one, the
-  // job is full, or its keeper is gone.
-  Status assign(const ChildProcess& child);
-  // Live (not zombie) processes in the job's groups, from /proc.
+  // Starts program (as spawn_process does: its own group, killed when its parent dies) as the
+  // root of a new tree of the job.
+  Result<SpawnedProcess, JobSpawnError> spawn(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args);
+  // Live (not zombie) processes below the job's keepers, from /proc.
   Result<std::size_t> active_processes() const;
-  // SIGKILL to every group, from the shell itself.
+  // Kills every tree of the job now; the keepers end once their trees are gone.
   void terminate();
 
  private:
-  std::unique_ptr<JobKeeper> keeper_;
-  mutable std::mutex mutex_;  // the job is used outside the state lock: starting its keeper forks
-  std::vector<std::shared_ptr<ProcessLeader>> leaders_;
+  mutable std::mutex mutex_;  // the job is used outside the state lock: starting a keeper forks
+  std::vector<std::unique_ptr<JobKeeper>> keepers_;
 };
 
-// A new, empty job, or nothing when process groups or the keeper cannot be had here.
+// A new, empty job, or nothing when the job's trees could never be seen here (no /proc).
 std::shared_ptr<EngineJob> create_engine_job();
 
 }  // namespace mirval

@@ -225,6 +225,12 @@ class EngineHandler(BaseHTTPRequestHandler):
         if self.command != "HEAD" and body:
             self.wfile.write(body)
 
+    def send_truncated(self, status: int, body: bytes, declared: int) -> None:
+        """A head that promises `declared` bytes of body, and only `body` of them, flushed."""
+        self._start(status, "application/json", [("Content-Length", str(declared))])
+        self.wfile.write(body)
+        self.wfile.flush()
+
     def start_stream(self, status: int, content_type: str) -> None:
         # An HTTP/1.0 client cannot take chunks: the stream then ends with the connection.
         self._chunked = self.request_version != "HTTP/1.0"

@@ -163,6 +163,10 @@ def shutdown_post(context: Context, request: Request, reply: EngineHandler) -> N
     if mode == "no_exit":
         reply.send_json(202, {"ok": True})
         return
+    if mode == "head_then_exit":
+        # Gone before the body is whole: the status was in the head already.
+        reply.send_truncated(202, b'{"ok":', 64)
+        exit_now(0)
     reply.close_connection = True
     reply.send_json(202, {"ok": True})
     reply.finish_and_close()

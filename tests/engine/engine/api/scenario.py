@@ -13,6 +13,8 @@ import re
 import signal
 from typing import Any, Callable
 
+from engine.api.escapes import KINDS as ESCAPE_KINDS
+
 Checker = Callable[[Any, str], Any]
 
 # The smallest stream line that `line_bytes` can pad: {"t":"token","text":""} and its line feed.
@@ -208,7 +210,8 @@ _TOP = _object(
         "grandchild_new_session": _bool,
         "grandchild_lifetime_s": _int(1, 24 * 3600),
         "grandchild_stdio": _choice("null", "inherit"),
-        "shutdown": _choice("exit", "status_200", "no_exit", "hang"),
+        "grandchild_escapes": _list(_choice(*ESCAPE_KINDS)),
+        "shutdown": _choice("exit", "status_200", "no_exit", "hang", "head_then_exit"),
         "converse": _CONVERSE,
         "routes": _map(_ROUTE),
         "being": _map(_any),

@@ -18,6 +18,7 @@ from typing import Any
 from engine.api import being_action, output
 from engine.api.being import Being
 from engine.api.cli import EngineArgs, UsageError, parse_args
+from engine.api.escapes import spawn_escapes
 from engine.api.http import EngineServer
 from engine.api.process import crash, exit_now, spawn_grandchildren
 from engine.api.record import Recorder, RecordError, as_text
@@ -74,6 +75,7 @@ def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int
         scenario.get("grandchild_stdio", "null") == "inherit",
         recorder,
     )
+    spawn_escapes(scenario.get("grandchild_escapes", []), scenario.get("grandchild_lifetime_s", 300), recorder)
     run_scripted_end(scenario)
     while True:
         signal.pause()

@@ -1,0 +1,135 @@
+// start_engine's failures and fall-backs, the output-lost event and the readiness decision,
+// against the stand-in engine.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "engine/command_line.hpp"
+#include "engine/launch.hpp"
+#include "engine/output.hpp"
+#include "engine/process.hpp"
+#include "support/engine_host.hpp"
+
+namespace mirval {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::eventually;
+
+class EngineStart : public testing::Test {
+ protected:
+  bool logged(const std::string& line) const {
+    const auto log = host.log_lines();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  std::vector<json> argv_records() const {
+    std::vector<json> out;
+    for (auto& r : host.records())
+      if (r["kind"] == "argv") out.push_back(r);
+    return out;
+  }
+
+  test::EngineHost host;
+};
+
+TEST_F(EngineStart, WithoutRuntimeJsonTheEngineStartsWithAWarning) {
+  AppPaths paths = host.paths;
+  paths.resource_dir = host.home.root() / "resources-without-runtime";
+  std::filesystem::create_directories(paths.resource_dir / "runtime");
+  ASSERT_TRUE(start_engine(paths, host.state).ok());
+  ASSERT_TRUE(wait_for_engine_ready(*host.state, 20s));
+  EXPECT_EQ(host.state->with([](EngineState& s) { return s.warnings; }),
+            std::vector<std::string>{std::string(kModelStartText)});
+  EXPECT_TRUE(logged("WARN Local model files unavailable"));
+  const auto argv = argv_records();
+  ASSERT_EQ(argv.size(), 1u);
+  EXPECT_EQ(std::find(argv[0]["argv"].begin(), argv[0]["argv"].end(), "--runtime"), argv[0]["argv"].end());
+}
+
+TEST_F(EngineStart, WithoutThePackagedEngineNothingStarts) {
+  AppPaths paths = host.paths;
+  paths.exe_dir = host.home.root() / "no-engine-here";
+  std::filesystem::create_directories(paths.exe_dir);
+  const auto started = start_engine(paths, host.state);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), kModelStartText);
+  EXPECT_TRUE(logged("ERROR Application server failed"));
+  EXPECT_FALSE(host.state->with([](EngineState& s) { return s.child != nullptr || s.error.has_value(); }));
+  EXPECT_TRUE(argv_records().empty());
+}
+
+TEST_F(EngineStart, AJobThatCannotTakeTheEngineIsLetGoAndTheEngineRunsWithoutIt) {
+  // A job already holding as many trees as it can.
+  auto full = create_engine_job();
+  ASSERT_TRUE(full);
+  std::vector<std::shared_ptr<ChildProcess>> sleepers;
+  for (std::size_t i = 0; i < kMaxJobTrees; ++i) {
+    auto spawned = full->spawn("sleep", {"120"});
+    ASSERT_TRUE(spawned.ok()) << spawned.error().text;
+    sleepers.push_back(spawned.value().child);
+  }
+  host.state->with([&](EngineState& s) { s.job = full; });
+  full.reset();
+
+  ASSERT_TRUE(start_engine(host.paths, host.state).ok());
+  EXPECT_TRUE(logged("WARN Process cleanup unavailable"));
+  // Let go, and with it what it held.
+  EXPECT_FALSE(host.state->with([](EngineState& s) { return s.job != nullptr; }));
+  for (const auto& sleeper : sleepers) EXPECT_FALSE(test::process_alive(sleeper->pid())) << sleeper->pid();
+  // The engine runs all the same, as the shell's own child.
+  ASSERT_TRUE(wait_for_engine_ready(*host.state, 20s));
+  const pid_t engine = host.state->with([](EngineState& s) { return s.child->pid(); });
+  std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  long parent = 0;
+  std::sscanf(text.c_str() + text.rfind(')') + 1, " %*c %ld", &parent);
+  EXPECT_EQ(parent, ::getpid());
+  const auto log = host.log_lines();
+  EXPECT_LT(std::find(log.begin(), log.end(), "WARN Process cleanup unavailable"),
+            std::find(log.begin(), log.end(), "INFO Application server ready"));
+}
+
+TEST_F(EngineStart, LostOutputRefusesTheEngineButKeepsItsHandshake) {
+  const auto generation = host.state->with([](EngineState& s) {
+    s.handshake = Handshake{4242, "secret"};
+    return s.engine_generation;
+  });
+  ProcessEvent lost;
+  lost.kind = ProcessEvent::Kind::error;
+  lost.data = "output could not be read: Input/output error";
+  handle_engine_event(lost, *host.state, generation);
+  EXPECT_TRUE(logged("ERROR Application server error"));
+  EXPECT_EQ(host.state->with([](EngineState& s) { return s.error; }), std::string(kModelStartText));
+  EXPECT_TRUE(host.state->with([](EngineState& s) { return s.handshake.has_value(); }));
+  EXPECT_EQ(engine_base_url(*host.state).error(), kModelStartText);
+}
+
+TEST(EngineReady, DecidesByClosingThenHandshakeThenError) {
+  struct Case {
+    bool closing, handshake, error;
+    bool ready;
+  };
+  const Case cases[] = {
+      {true, true, false, false},  {true, false, true, false}, {false, true, true, true},
+      {false, false, true, false}, {false, true, false, true}, {false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "closing " << c.closing << " handshake " << c.handshake << " error " << c.error);
+    auto state = make_engine_state();
+    state->with([&](EngineState& s) {
+      s.closing = c.closing;
+      if (c.handshake) s.handshake = Handshake{1, "t"};
+      if (c.error) s.error = std::string(kUnexpectedStopText);
+    });
+    // A limit of 0 still looks once; a look that found nothing must not sleep an hour first.
+    EXPECT_EQ(wait_for_engine_ready(*state, 0ms, 1h), c.ready);
+  }
+}
+
+}  // namespace
+}  // namespace mirval
