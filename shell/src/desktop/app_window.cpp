@@ -5,6 +5,7 @@
 #include "desktop/bridge_script.hpp"
 #include "desktop/gobject_ref.hpp"
 #include "desktop/page_origin.hpp"
+#include "desktop/web_sandbox.hpp"
 #include "package/page_background.hpp"
 
 namespace mirval {
@@ -71,6 +72,7 @@ AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowE
   gtk_window_set_icon(w.window, icon.get());
 
   GRef<WebKitWebContext> web_context(webkit_web_context_new());
+  enable_web_sandbox(web_context.get());
   GRef<WebKitUserContentManager> manager = content_manager_with_bridge(context.config);
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
                                         manager.get(), nullptr));
