@@ -133,6 +133,17 @@ TEST_F(UpdateFlowTest, DownloadsOnceThenReusesTheCachedInstaller) {
   EXPECT_EQ(server.count("/installer"), 2u);
 }
 
+TEST_F(UpdateFlowTest, ACacheThatCannotBeWrittenStillGivesTheUpdate) {
+  test::write_file(storage / "updater-cache", "a file where the cache folder belongs");
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(),
+            (Lines{"check started", "update available 0.4.0", "cache failed (local storage error)", "download started",
+                   "download finished", "signature ok", "cache failed (local storage error)"}));
+  EXPECT_NE(pending(), nullptr);
+  const auto warnings = state->with([](EngineState& s) { return s.warnings; });
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string(kCacheSaveWarning)});
+}
+
 TEST_F(UpdateFlowTest, FailedDownloadsLeaveNothingPendingOrCached) {
   struct Case {
     std::string signature, path;
