@@ -23,12 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::UpdateServer;
 
-// One certificate authority for each test process.
-const test::TestCertificates& certificates() {
-  static const auto* made =
-      new test::TestCertificates(fs::temp_directory_path() / ("mirval-update-certs-" + std::to_string(getpid())));
-  return *made;
-}
+const test::TestCertificates& certificates() { return test::process_certificates(); }
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -159,8 +154,9 @@ TEST_F(UpdaterTest, DownloadFailuresNeverReachTheEndOfTheBody) {
     const char* path;
     UpdaterFailureKind kind;
   };
-  for (const auto& c : {Case{"/gone", UpdaterFailureKind::http_status}, Case{"/cut", UpdaterFailureKind::http_failure},
-                        Case{"/crawl", UpdaterFailureKind::http_timeout}, Case{"/to-http", UpdaterFailureKind::http_failure}}) {
+  for (const auto& c :
+       {Case{"/gone", UpdaterFailureKind::http_status}, Case{"/cut", UpdaterFailureKind::http_failure},
+        Case{"/crawl", UpdaterFailureKind::http_timeout}, Case{"/to-http", UpdaterFailureKind::http_failure}}) {
     record.release.url = server.url(c.path);
     record.download_time_limit = std::chrono::seconds(2);
     int ends = 0, chunks = 0;

@@ -27,6 +27,12 @@ void run(const std::string& command) {
 
 }  // namespace
 
+const TestCertificates& process_certificates() {
+  static const auto* made =
+      new TestCertificates(fs::temp_directory_path() / ("mirval-update-certs-" + std::to_string(getpid())));
+  return *made;
+}
+
 TestCertificates::TestCertificates(const fs::path& dir)
     : ca_file(dir / "ca.pem"), cert_file(dir / "leaf.pem"), key_file(dir / "leaf.key") {
   fs::create_directories(dir);

@@ -20,6 +20,9 @@ struct TestCertificates {
   std::filesystem::path key_file;
 };
 
+// One certificate authority for the whole test process, in a folder of its own under /tmp.
+const TestCertificates& process_certificates();
+
 // The loopback HTTPS update endpoint of tests/update_server, scripted by a routes object (see the
 // script) that set_routes can change while it runs. Killed when it goes out of scope.
 class UpdateServer {

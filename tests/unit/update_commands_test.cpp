@@ -33,7 +33,8 @@ struct UpdateRig : test::CommandRig {
   }
   void set_pending(const std::string& version) {
     state->with([&](EngineState& s) {
-      s.pending_update = std::make_shared<PendingUpdate>(PendingUpdate{UpdateRecord{{version, "t", "u", "s", "", ""}, {}, nullptr}, "bytes"});
+      s.pending_update = std::make_shared<PendingUpdate>(
+          PendingUpdate{UpdateRecord{{version, "t", "u", "s", "", ""}, {}, nullptr}, "bytes"});
     });
   }
 };
@@ -108,7 +109,9 @@ TEST(UpdateSettingsCommands, AnswerCompactJsonAndRefuseAMissingFlag) {
   EXPECT_EQ(rig.rejected("update_settings"), "Update storage is unavailable.");
   EXPECT_EQ(rig.rejected("set_update_settings", {{"checkForUpdatesAutomatically", true}}),
             "Update storage is unavailable.");
-  EXPECT_EQ(rig.rejected("check_for_updates"), "This feature is not available yet.");
+  EXPECT_EQ(rig.rejected("check_for_updates"),
+            "Update storage is unavailable. Check free space and folder permissions.");
+  EXPECT_EQ(rig.rejected("install_update"), "Update storage is unavailable.");
 }
 
 TEST(ReleaseNotes, NoticeIsDueAfterAnUpdateOrForABeingWithoutASeenVersion) {

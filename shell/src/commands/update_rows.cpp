@@ -2,12 +2,28 @@
 
 #include "commands/command_table.hpp"
 #include "package/embedded_assets.hpp"
+#include "update/install_update.hpp"
 #include "update/release_notes.hpp"
 #include "update/settings.hpp"
+#include "update/update_check.hpp"
 #include "update/update_status.hpp"
 
 namespace mirval {
 namespace {
+
+std::shared_ptr<const UpdateApp> update_app(const CommandContext& c) {
+  return std::make_shared<const UpdateApp>(packaged_update_app(c.update_storage, c.paths, c.app_version));
+}
+
+Answer run_check_for_updates(const CommandContext& c, CommandArgs&) {
+  auto checked = check_for_updates(update_app(c), c.state);
+  if (!checked) return fail(checked.error());
+  return update_check_result_json(checked.value());
+}
+
+Answer run_install_update(const CommandContext& c, CommandArgs&) {
+  return to_answer(install_update(*update_app(c), c.state));
+}
 
 Answer run_update_status(const CommandContext& c, CommandArgs&) { return update_status(*c.state); }
 
@@ -35,8 +51,8 @@ Answer run_release_seen(const CommandContext& c, CommandArgs&) {
 }
 
 constexpr std::array<Command, 8> kRows{{
-    {"check_for_updates", Runs::task, not_yet},
-    {"install_update", Runs::task, not_yet},
+    {"check_for_updates", Runs::task, run_check_for_updates},
+    {"install_update", Runs::task, run_install_update},
     {"update_status", Runs::inline_on_main, run_update_status},
     {"update_settings", Runs::inline_on_main, run_update_settings},
     {"set_update_settings", Runs::inline_on_main, run_set_update_settings},

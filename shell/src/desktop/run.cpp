@@ -16,6 +16,7 @@
 #include "log/app_log.hpp"
 #include "platform/single_window.hpp"
 #include "update/startup.hpp"
+#include "update/update_check.hpp"
 
 namespace mirval {
 namespace {
@@ -46,14 +47,17 @@ int run_desktop() {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
 
-  // The start-up update check is not built yet, so setup skips it.
+  std::optional<std::filesystem::path> storage;
+  if (paths.local_dir) storage = *paths.local_dir;
+  auto updates = std::make_shared<const UpdateApp>(packaged_update_app(storage, paths, context.config.version));
   const StartupServices startup{
       .start_engine = [&paths](const StateRef& s) { return start_engine(paths, s); },
       .prune_installer_cache =
           [](const StateRef& s, const std::filesystem::path& cache, std::string_view version) {
             prune_installer_cache_at_start(cache.parent_path(), *s, cache, version);
           },
-      .spawn_startup_update_check = {},
+      .spawn_startup_update_check =
+          [updates](const StateRef& s) { spawn_task([updates, s] { startup_update_check(updates, s); }); },
   };
   const SetupOutcome setup = setup_app(state, paths, context.config, collect_system_facts(), startup);
 

@@ -15,7 +15,7 @@
 namespace mirval {
 
 // What start-up asks of the engine host and of the updates subsystem; an empty member is
-// skipped (the updates subsystem is not built yet, so the program leaves its two empty).
+// skipped.
 struct StartupServices {
   // Starts the engine; a failure text when it could not.
   std::function<Status(const StateRef&)> start_engine;

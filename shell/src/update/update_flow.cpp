@@ -1,0 +1,182 @@
+#include "update/update_flow.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.hpp"
+#include "engine/shutdown.hpp"
+#include "update/installer_cache.hpp"
+#include "update/pending_update.hpp"
+#include "update/settings.hpp"
+#include "update/signature.hpp"
+#include "update/update_log.hpp"
+#include "update/updater.hpp"
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything one flow logs goes to the same folder and state.
+struct FlowLog {
+  const fs::path& storage;
+  SharedState& state;
+  void operator()(UpdateLogCode code, UpdateErrorCategory category = UpdateErrorCategory::unknown_error,
+                  std::string_view version = {}) const {
+    write_update_log(storage, state, {code, category, version});
+  }
+};
+
+void drop_pending_update(SharedState& state) {
+  std::shared_ptr<PendingUpdate> dropped;  // released after the lock
+  state.with([&](EngineState& s) { dropped = std::move(s.pending_update); });
+}
+
+// The facility's own verification of a download, with the configured key.
+InstallerVerifier feed_verifier(const UpdateFeed& feed) {
+  return [key = feed.pubkey, require = feed.require_signed_version](std::string_view bytes, std::string_view signature,
+                                                                    std::string_view version) -> Status {
+    if (verify_installer_signature(bytes, signature, key, version, require)) return success();
+    return fail("the installer's signature does not verify");
+  };
+}
+
+UpdaterSettings updater_settings(const UpdateApp& app, std::function<void()> before_exit) {
+  UpdaterSettings settings;
+  if (app.feed) {
+    settings.endpoints = app.feed->endpoints;
+    settings.verify = feed_verifier(*app.feed);
+  }
+  settings.running_version = app.running_version;
+  settings.user_agent = update_user_agent(app.running_version);
+  settings.request_time_limit = kUpdateRequestLimit;
+  settings.ca_file = app.ca_file;
+  settings.before_exit = std::move(before_exit);
+  return settings;
+}
+
+Result<CheckOutcome, UpdaterFailure> run_check(const UpdateApp& app, std::function<void()> hook) {
+  auto updater = Updater::build(updater_settings(app, std::move(hook)));
+  if (!updater) return Failure<UpdaterFailure>{updater.error()};
+  return updater.value().check();
+}
+
+// Stores the downloaded installer; an error text when storing found the bytes at fault.
+Status store_download(const FlowLog& log, const fs::path& cache, const Artifact& wanted, std::string_view bytes,
+                      const UpdateFeed& feed) {
+  auto stored = store_installer_in_cache(cache, wanted, bytes, feed.pubkey, feed.require_signed_version);
+  if (stored) return success();
+  switch (stored.error().kind) {
+    case CacheErrorKind::Io:
+    case CacheErrorKind::InvalidMetadata:
+      log(UpdateLogCode::cache_failed, stored.error().kind == CacheErrorKind::Io
+                                           ? UpdateErrorCategory::local_storage_error
+                                           : UpdateErrorCategory::invalid_response);
+      add_warning(log.state, kCacheSaveWarning);
+      return success();
+    case CacheErrorKind::HashMismatch:
+      log(UpdateLogCode::hash_failed);
+      return fail(std::string(kDownloadFailedText));
+    default:
+      log(UpdateLogCode::signature_failed);
+      return fail(std::string(kDownloadFailedText));
+  }
+}
+
+// The installer of the record: the cached one when it still verifies, else a fresh download,
+// stored in the cache. An error text when neither gives one.
+Result<std::string> obtain_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
+                                     const UpdateFeed& feed) {
+  const Artifact wanted{record.release.version, record.release.target, record.release.url, record.release.signature};
+  auto cached = load_cached_installer(cache, wanted, feed.pubkey, feed.require_signed_version);
+  if (!cached) {
+    log_cache_error(log.storage, log.state, cached.error());
+  } else if (cached.value()) {
+    log(UpdateLogCode::hash_ok);
+    log(UpdateLogCode::signature_ok);
+    log(UpdateLogCode::cached_installer_reused);
+    return std::move(*cached.value());
+  }
+
+  log(UpdateLogCode::download_started);
+  auto downloaded = download_update(
+      record, [](std::string_view) {}, [&] { log(UpdateLogCode::download_finished); });
+  if (!downloaded) {
+    const auto category = classify_update_error(downloaded.error().kind);
+    if (category == UpdateErrorCategory::signature_check_error) log(UpdateLogCode::signature_failed);
+    log(UpdateLogCode::download_failed, category);
+    return fail(std::string(kDownloadFailedText));
+  }
+  log(UpdateLogCode::signature_ok);
+  if (auto stored = store_download(log, cache, wanted, downloaded.value(), feed); !stored) return fail(stored.error());
+  return std::move(downloaded).value();
+}
+
+}  // namespace
+
+std::string update_check_result_json(const UpdateCheckResult& result) {
+  nlohmann::ordered_json out;
+  out["status"] = result.status;
+  if (result.version) out["version"] = *result.version;
+  return compact_json(out);
+}
+
+std::function<void()> updater_before_exit_hook(std::weak_ptr<SharedState> state) {
+  return [state = std::move(state)] {
+    if (auto held = state.lock()) spawn_shutdown_worker(held, kShutdownGrace, kTreeWait);
+  };
+}
+
+Result<UpdateCheckResult> update_flow(const UpdateCheckRequest& request) {
+  const UpdateApp& app = *request.app;
+  SharedState& state = *request.state;
+  if (!app.storage) return fail(std::string(kFlowStorageUnavailableText));
+  if (state.with([](EngineState& s) { return s.closing; })) return UpdateCheckResult{"busy", {}};
+  std::weak_ptr<SharedState> for_hook = request.state;
+  const FlowLog log{*app.storage, state};
+
+  if (request.automatic) {
+    auto settings = load_update_settings(*app.storage);
+    if (!settings) {
+      log(UpdateLogCode::settings_failed, UpdateErrorCategory::local_storage_error);
+      return fail(std::string(kAutomaticSettingsFailedText));
+    }
+    if (!settings.value().check_for_updates_automatically) return UpdateCheckResult{"disabled", {}};
+  }
+
+  log(UpdateLogCode::check_started);
+  auto checked = run_check(app, updater_before_exit_hook(std::move(for_hook)));
+  if (!checked) {
+    log(UpdateLogCode::check_failed, classify_update_error(checked.error().kind));
+    return fail(std::string(kCheckFailedText));
+  }
+  if (std::holds_alternative<NoUpdate>(checked.value())) {
+    log(UpdateLogCode::no_update);
+    drop_pending_update(state);
+    return UpdateCheckResult{"no_update", {}};
+  }
+  UpdateRecord record = std::get<UpdateRecord>(std::move(checked).value());
+  record.download_time_limit = kUpdateRequestLimit;
+  log(UpdateLogCode::update_available, UpdateErrorCategory::unknown_error, record.release.version);
+  drop_pending_update(state);
+
+  auto feed = read_updater_config(app);
+  if (!feed) {
+    log(UpdateLogCode::check_failed, UpdateErrorCategory::configuration_error);
+    return fail(feed.error());
+  }
+  auto installer = obtain_installer(log, *app.storage / "updater-cache", record, feed.value());
+  if (!installer) return fail(installer.error());
+
+  std::string version = record.release.version;
+  auto pending = std::make_shared<PendingUpdate>(PendingUpdate{std::move(record), std::move(installer).value()});
+  std::shared_ptr<PendingUpdate> replaced;
+  const bool published = state.with([&](EngineState& s) {
+    if (s.closing) return false;
+    replaced = std::exchange(s.pending_update, std::move(pending));
+    return true;
+  });
+  if (!published) return UpdateCheckResult{"busy", {}};
+  return UpdateCheckResult{"ready", std::move(version)};
+}
+
+}  // namespace mirval

@@ -1,0 +1,306 @@
+#include "update/update_flow.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/output.hpp"
+#include "platform/named_lock.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_signer.hpp"
+#include "support/update_server.hpp"
+#include "update/install_update.hpp"
+#include "update/pending_update.hpp"
+#include "update/settings.hpp"
+#include "update/update_check.hpp"
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::UpdateServer server{home.root() / "server", test::process_certificates()};
+  test::TestSigner signer;
+  StateRef state = make_engine_state();
+  const fs::path storage = home.root() / "local";
+  const fs::path lock_file = home.root() / "MIRVAL-update-check.lock";
+  const fs::path ran = home.root() / "installer-ran";
+  // A stand-in installer: records how it was started.
+  const std::string installer =
+      "#!/bin/sh\necho \"$0|$*\" > '" + ran.string() + ".tmp'\nmv '" + ran.string() + ".tmp' '" + ran.string() + "'\n";
+  int exits = 0;
+
+  void SetUp() override {
+    fs::create_directories(storage);
+    test::write_file(home.root() / "installer.bin", installer);
+    offer(signer.signature(installer, "version:0.4.0"));
+  }
+
+  // The endpoint offers 0.4.0 at "/installer" with this signature.
+  void offer(const std::string& signature, const std::string& path = "/installer") {
+    server.set_routes(
+        {{"/latest.json",
+          {{"status", 200},
+           {"body", json{{"version", "0.4.0"},
+                         {"platforms", {{"linux-x86_64", {{"url", server.url(path)}, {"signature", signature}}}}}}
+                        .dump()}}},
+         {"/installer", {{"status", 200}, {"body_file", (home.root() / "installer.bin").string()}}}});
+  }
+
+  std::shared_ptr<const UpdateApp> app(fs::path temp_root = {}) {
+    auto a = std::make_shared<UpdateApp>();
+    a->storage = storage;
+    a->feed = UpdateFeed{{server.url("/latest.json")}, signer.public_key(), "passive", false};
+    a->running_version = "0.3.6";
+    a->lock_file = lock_file;
+    a->ca_file = test::process_certificates().ca_file;
+    a->temp_root = temp_root.empty() ? home.root() : temp_root;
+    a->exit_program = [this] { ++exits; };
+    return a;
+  }
+
+  Result<UpdateCheckResult> check(bool automatic = false) {
+    return check_for_updates_locked({app(), state, automatic});
+  }
+
+  // The update log's lines without their time stamps; emptied for the next step.
+  Lines take_log() {
+    const fs::path file = storage / "updates.log";
+    if (!fs::exists(file)) return {};
+    std::istringstream in(test::read_file(file));
+    fs::remove(file);
+    Lines lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(21));
+    return lines;
+  }
+
+  std::shared_ptr<PendingUpdate> pending() {
+    return state->with([](EngineState& s) { return s.pending_update; });
+  }
+  void set_pending(std::string bytes) {
+    auto update = std::make_shared<PendingUpdate>();
+    update->installer_bytes = std::move(bytes);
+    state->with([&](EngineState& s) { s.pending_update = update; });
+  }
+};
+
+std::string status_of(const Result<UpdateCheckResult>& r) {
+  EXPECT_TRUE(r) << r.error();
+  return r ? update_check_result_json(r.value()) : "";
+}
+
+TEST_F(UpdateFlowTest, NoUpdateEmptiesThePendingUpdate) {
+  server.set_routes({{"/latest.json", {{"status", 204}}}});
+  set_pending("earlier");
+  EXPECT_EQ(status_of(check()), R"({"status":"no_update"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "no update"}));
+  EXPECT_EQ(pending(), nullptr);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["User-Agent"], "MIRVAL/0.3.6");
+}
+
+TEST_F(UpdateFlowTest, DownloadsOnceThenReusesTheCachedInstaller) {
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
+                               "signature ok"}));
+  ASSERT_NE(pending(), nullptr);
+  EXPECT_EQ(pending()->installer_bytes, installer);
+  EXPECT_EQ(pending()->update.download_time_limit, kUpdateRequestLimit);
+  EXPECT_TRUE(fs::exists(storage / "updater-cache" / "installer.json"));
+
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(),
+            (Lines{"check started", "update available 0.4.0", "hash ok", "signature ok", "cached installer reused"}));
+  EXPECT_EQ(pending()->installer_bytes, installer);
+  EXPECT_EQ(server.count("/installer"), 1u);
+
+  // A cached installer that no longer matches its record is dropped and downloaded again.
+  test::write_file(storage / "updater-cache" / "installer.bin", "damaged");
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "hash failed", "download started",
+                               "download finished", "signature ok"}));
+  EXPECT_EQ(server.count("/installer"), 2u);
+}
+
+TEST_F(UpdateFlowTest, ACacheThatCannotBeWrittenStillGivesTheUpdate) {
+  test::write_file(storage / "updater-cache", "a file where the cache folder belongs");
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(),
+            (Lines{"check started", "update available 0.4.0", "cache failed (local storage error)", "download started",
+                   "download finished", "signature ok", "cache failed (local storage error)"}));
+  EXPECT_NE(pending(), nullptr);
+  const auto warnings = state->with([](EngineState& s) { return s.warnings; });
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string(kCacheSaveWarning)});
+}
+
+TEST_F(UpdateFlowTest, FailedDownloadsLeaveNothingPendingOrCached) {
+  struct Case {
+    std::string signature, path;
+    Lines tail;
+  };
+  const Case cases[] = {
+      {signer.signature(installer, "version:0.4.0"),
+       "/gone",
+       {"download started", "download failed (HTTP status error)"}},
+      {test::TestSigner().signature(installer, "version:0.4.0"),
+       "/installer",
+       {"download started", "download finished", "signature failed", "download failed (signature check error)"}},
+  };
+  for (const auto& c : cases) {
+    offer(c.signature, c.path);
+    set_pending("earlier");
+    auto result = check();
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), kDownloadFailedText);
+    Lines expected{"check started", "update available 0.4.0"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(take_log(), expected) << c.path;
+    EXPECT_EQ(pending(), nullptr) << c.path;
+    EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.json")) << c.path;
+  }
+}
+
+TEST_F(UpdateFlowTest, CheckFailuresAndTheAutomaticSetting) {
+  server.set_routes({{"/latest.json", {{"status", 500}}}});
+  set_pending("earlier");
+  auto failed = check();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kCheckFailedText);
+  EXPECT_EQ(take_log(), (Lines{"check started", "check failed (HTTP status error)"}));
+  EXPECT_NE(pending(), nullptr) << "a failed check keeps what was pending";
+
+  ASSERT_TRUE(save_update_settings(storage, false));
+  const auto before = server.requests().size();
+  EXPECT_EQ(status_of(check(true)), R"({"status":"disabled"})");
+  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_EQ(take_log(), Lines{});
+
+  test::write_file(storage / "app-settings.json", "{not json");
+  auto unreadable = check(true);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), kAutomaticSettingsFailedText);
+  EXPECT_EQ(take_log(), Lines{"settings failed (local storage error)"});
+  EXPECT_EQ(server.requests().size(), before);
+
+  state->with([](EngineState& s) { s.closing = true; });
+  EXPECT_EQ(status_of(check()), R"({"status":"busy"})");
+  EXPECT_EQ(take_log(), Lines{});
+}
+
+TEST_F(UpdateFlowTest, TheLockHeldElsewhereRefusesAtOnce) {
+  {
+    auto held = ExclusiveLock::try_acquire(lock_file);  // opened afresh, so excluded like another process
+    ASSERT_TRUE(held && held.value());
+    EXPECT_EQ(status_of(check()), R"({"status":"busy_other_window"})");
+    EXPECT_EQ(status_of(check(true)), R"({"status":"busy"})");
+    auto install = install_update(*app(), state);
+    ASSERT_FALSE(install);
+    EXPECT_EQ(install.error(), kInstallLockHeldText);
+    EXPECT_EQ(server.requests().size(), 0u);
+  }
+  EXPECT_EQ(status_of(run_update_check({app(), state, false})), R"({"status":"ready","version":"0.4.0"})");
+  // Given back after the check: the next one is not refused.
+  EXPECT_EQ(status_of(check_for_updates(app(), state)), R"({"status":"ready","version":"0.4.0"})");
+
+  auto no_lock = std::make_shared<UpdateApp>(*app());
+  no_lock->lock_file = home.root() / "missing" / "x.lock";
+  auto refused = check_for_updates(no_lock, state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kUpdateLockFailedText);
+}
+
+TEST_F(UpdateFlowTest, APanicInTheCheckIsReportedAndFreesTheLock) {
+  try {
+    state->with([](EngineState&) -> int { throw Panic("poison"); });
+  } catch (const Panic&) {
+  }
+  auto checked = run_update_check({app(), state, false});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), kCheckNotStartedText);
+  auto lock = ExclusiveLock::try_acquire(lock_file);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock.value());
+}
+
+TEST_F(UpdateFlowTest, ASecondCopyNeitherChecksNorInstalls) {
+  state->with([](EngineState& s) { s.error = std::string(kDuplicateWindowText); });
+  auto checked = check_for_updates(app(), state);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), kOtherWindowUpdateText);
+  EXPECT_EQ(checked.error().size(), 79u);
+  auto installed = install_update(*app(), state);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), kOtherWindowUpdateText);
+  EXPECT_FALSE(claim_startup_update_check(*state));
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(UpdateFlowTest, StartupCheckRunsOnceAndWarnsOnFailure) {
+  server.set_routes({{"/latest.json", {{"status", 404}}}});
+  startup_update_check(app(), state, std::chrono::milliseconds(10));
+  startup_update_check(app(), state, std::chrono::milliseconds(10));
+  EXPECT_EQ(server.count("/latest.json"), 1u);
+  const auto warnings = state->with([](EngineState& s) { return s.warnings; });
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string(kCheckFailedText)});
+}
+
+TEST_F(UpdateFlowTest, InstallStartsTheInstallerAfterStoppingTheEngine) {
+  ASSERT_TRUE(check());
+  take_log();
+  ASSERT_TRUE(install_update(*app(), state));
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(take_log(), (Lines{"signature ok", "install started"}));
+  const auto after = state->with([](EngineState& s) { return std::pair(s.closing, s.busy); });
+  EXPECT_EQ(after, std::pair(true, true)) << "the hook stopped the engine; the shell stays busy";
+  for (int i = 0; i < 100 && !fs::exists(ran); ++i) usleep(50'000);
+  const std::string line = test::read_file(ran);
+  EXPECT_NE(line.find("mirval-installer|--passive"), std::string::npos) << line;
+}
+
+TEST_F(UpdateFlowTest, FailedInstallsLeaveTheShellUsable) {
+  auto not_ready = install_update(*app(), state);
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error(), kInstallNotReadyText);
+  EXPECT_EQ(take_log(), Lines{});
+
+  ASSERT_TRUE(check());
+  take_log();
+  state->with([](EngineState& s) { s.in_flight = 1; });
+  not_ready = install_update(*app(), state);
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error(), kInstallNotReadyText);
+  EXPECT_NE(pending(), nullptr);
+  state->with([](EngineState& s) { s.in_flight = 0; });
+
+  // The installer cannot be written: the update is pending again.
+  auto failed = install_update(*app(home.root() / "missing"), state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kInstallFailedText);
+  EXPECT_EQ(take_log(), (Lines{"signature ok", "install started", "install failed (local storage error)"}));
+  ASSERT_NE(pending(), nullptr);
+  EXPECT_FALSE(state->with([](EngineState& s) { return s.busy; }));
+
+  // Bytes that no longer match their signature are dropped.
+  pending()->installer_bytes += "tampered";
+  failed = install_update(*app(), state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kInstallCheckFailedText);
+  EXPECT_EQ(take_log(), Lines{"signature failed"});
+  EXPECT_EQ(pending(), nullptr);
+  EXPECT_FALSE(state->with([](EngineState& s) { return s.busy; }));
+  EXPECT_EQ(exits, 0);
+}
+
+}  // namespace
+}  // namespace mirval
