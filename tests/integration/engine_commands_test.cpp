@@ -116,7 +116,9 @@ TEST_F(EngineCommands, OnlyExactNamesAreCommands) {
     expect_rejected(answer, "Command `" + name + "` was not found.");
   }
   EXPECT_EQ(rig.call("app_info").kind, Kind::resolve);
-  expect_rejected(rig.call("check_for_updates", {{"anything", 1}}), "This feature is not available yet.");
+  // Arguments a command does not read are ignored: it runs and answers with its own text.
+  expect_rejected(rig.call("check_for_updates", {{"anything", 1}}),
+                  "Update storage is unavailable. Check free space and folder permissions.");
 }
 
 TEST_F(EngineCommands, StatusWithoutEngineSendsNothing) {

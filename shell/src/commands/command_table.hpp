@@ -36,9 +36,6 @@ Answer to_answer(Result<T> result) {
 
 inline Answer argument_error(const CommandArgs& args) { return fail(args.error()); }
 
-// The answer of a command whose feature this build does not have.
-inline constexpr std::string_view kNotYetText = "This feature is not available yet.";
-inline Answer not_yet(const CommandContext&, CommandArgs&) { return fail(std::string(kNotYetText)); }
 
 // Each subsystem's rows, in a file of their own; the dispatcher looks a name up in all of them.
 std::span<const Command> engine_commands();       // engine_status, engine_call, engine_converse
