@@ -139,11 +139,13 @@ TEST_F(Panels, EachPanelDoesItsWorkInTheRealWindow) {
   EXPECT_TRUE(page_shows(" UTC"));
   test::save_screen("panels-settings");
   // Open Vault, the theme, the update switch when it can be used, Check for updates, three
-  // choices with their Save (the fixed one is skipped), Pack and move, Report, the licence.
+  // choices with their Save (the fixed one is skipped), the mode choice of this computer's row
+  // when it is shown, Pack and move, Report, the licence.
   const std::string settings = page();
   ASSERT_FALSE(settings.empty());
   const bool switch_usable = settings.find(kUpdatesUnavailable) == std::string::npos;
-  ASSERT_TRUE(in_panel(12 + (switch_usable ? 1 : 0), {"Return"}));
+  const bool mode_row = settings.find("How this computer runs MIRVAL") != std::string::npos;
+  ASSERT_TRUE(in_panel(12 + (switch_usable ? 1 : 0) + (mode_row ? 1 : 0), {"Return"}));
   const bool licence_open = page_shows("Back to Settings");
   test::save_screen("panels-licence");
   ASSERT_TRUE(licence_open);

@@ -21,10 +21,17 @@ TEST(SingleWindow, SecondStartRestoresTheFirstWindowAndEndsQuietly) {
   EXPECT_EQ(x.size(*window), std::make_pair(900, 640));
   test::save_screen("single-window-first");
 
-  // Until the engine is ready the first copy still writes to its log.
+  // Until its engine is ready, its page has marked this version as seen and its start-up update
+  // check has ended (with no update server here, in "Update check failed"), the first copy still
+  // writes to its own files.
   const auto log = home.state_home() / "com.mirval.desktop/app.log";
-  ASSERT_TRUE(
-      test::eventually([&] { return test::read_file(log).find("Application server ready") != std::string::npos; }));
+  const auto logged = [&](const std::string& line) {
+    return test::eventually([&] { return test::read_file(log).find(line) != std::string::npos; }, 60s);
+  };
+  ASSERT_TRUE(logged("Application server ready"));
+  ASSERT_TRUE(logged("Update check failed"));
+  ASSERT_TRUE(test::eventually(
+      [&] { return std::filesystem::exists(home.data_home() / "com.mirval.desktop/seen-version.txt"); }, 60s));
 
   test::Process minimise({"xdotool", "windowminimize", std::to_string(*window)});
   ASSERT_EQ(minimise.wait_exit(10s), 0);
