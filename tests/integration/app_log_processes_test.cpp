@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "base/unique_fd.hpp"
 #include "log/app_log.hpp"
@@ -59,12 +59,15 @@ TEST(AppLogProcesses, WritersRotatingTogetherLoseNoLine) {
 
     std::set<int> seen;
     std::size_t lines = 0;
-    const std::regex code("; code=([0-9]+)$");
+    constexpr std::string_view code = "; code=";
     for (const char* name : {"app.log.2", "app.log.1", "app.log"}) {
       std::istringstream in(test::read_file(home.root() / name));
       for (std::string line; std::getline(in, line); ++lines) {
-        std::smatch m;
-        if (std::regex_search(line, m, code)) seen.insert(std::stoi(m[1]));
+        // Each line ends in "; code=N", N the writer's own number for it.
+        if (const auto at = line.rfind(code);
+            at != std::string::npos && at + code.size() < line.size() &&
+            line.find_first_not_of("0123456789", at + code.size()) == std::string::npos)
+          seen.insert(std::stoi(line.substr(at + code.size())));
       }
     }
     EXPECT_EQ(lines, std::size_t{kWriters * kLinesEach}) << "trial " << trial;
