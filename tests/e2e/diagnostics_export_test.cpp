@@ -15,6 +15,7 @@
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
 #include "support/engine_host.hpp"
+#include "support/run_tool.hpp"
 
 namespace mirval {
 namespace {
@@ -43,16 +44,6 @@ class TypedPathDialogs : public FileDialogs {
  private:
   fs::path path_;
 };
-
-std::pair<std::string, int> run(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {"", -1};
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 TEST(DiagnosticsWindow, ExportsAnArchiveWithTheStartLineAndWithoutTheToken) {
   test::init_gtk_for_tests();
@@ -99,13 +90,13 @@ TEST(DiagnosticsWindow, ExportsAnArchiveWithTheStartLineAndWithoutTheToken) {
   EXPECT_EQ(dialogs->asked_in, desktop);
   EXPECT_THAT(dialogs->suggested, testing::MatchesRegex("MIRVAL-diagnostics-[0-9]{8}T[0-9]{6}Z\\.zip"));
 
-  auto [check, code] = run("unzip -t '" + archive.string() + "'");
+  auto [check, code] = test::run_command_output("unzip -t '" + archive.string() + "'");
   EXPECT_EQ(code, 0) << check;
-  auto [app_log, shown] = run("unzip -p '" + archive.string() + "' app.log");
+  auto [app_log, shown] = test::run_command_output("unzip -p '" + archive.string() + "' app.log");
   EXPECT_EQ(shown, 0);
   EXPECT_THAT(app_log, testing::ContainsRegex("Z INFO App started; version=0\\.3\\.6; Windows="));
   EXPECT_THAT(app_log, HasSubstr("INFO Application server starting\n"));
-  auto [summary, listed] = run("unzip -p '" + archive.string() + "' summary.txt");
+  auto [summary, listed] = test::run_command_output("unzip -p '" + archive.string() + "' summary.txt");
   EXPECT_EQ(listed, 0);
   EXPECT_THAT(summary, HasSubstr("App version: 0.3.6\n"));
   EXPECT_THAT(test::read_file(archive), Not(HasSubstr(token)));

@@ -15,6 +15,7 @@
 #include "diagnostics/archive_contents.hpp"
 #include "diagnostics/export_command.hpp"
 #include "support/command_rig.hpp"
+#include "support/run_tool.hpp"
 
 namespace mirval::test {
 namespace {
@@ -75,17 +76,6 @@ struct StubWindow : ShellWindow {
   void destroy() override {}
 };
 
-// Runs a command and returns its standard output and exit code.
-std::pair<std::string, int> run(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {"", -1};
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 // The archive as Python's zipfile reads it: each entry's name, date, method, system and bytes,
 // after its own CRC check of every entry.
 json read_with_zipfile(const fs::path& archive) {
@@ -94,7 +84,7 @@ json read_with_zipfile(const fs::path& archive) {
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "print(json.dumps({'bad': z.testzip(), 'entries': [{'name': i.filename, 'date': list(i.date_time),"
       " 'method': i.compress_type, 'system': i.create_system, 'data': z.read(i).hex()} for i in z.infolist()]}))\n";
-  auto [out, code] = run("python3 -c \"" + script + "\" '" + archive.string() + "'");
+  auto [out, code] = test::run_command_output("python3 -c \"" + script + "\" '" + archive.string() + "'");
   EXPECT_EQ(code, 0) << out;
   return code == 0 ? json::parse(out) : json();
 }
@@ -191,7 +181,7 @@ TEST_F(DiagnosticsExport, WritesAnArchiveThatZipToolsReadBack) {
               testing::HasSubstr("Last 20 errors:\n2024-05-01T09:00:01.000Z ERROR Application server failed\n"));
   EXPECT_EQ(read_file(target).find("sekrit"), std::string::npos);
 
-  auto [listing, code] = run("unzip -t '" + target.string() + "'");
+  auto [listing, code] = test::run_command_output("unzip -t '" + target.string() + "'");
   EXPECT_EQ(code, 0) << listing;
   EXPECT_THAT(listing, testing::HasSubstr("No errors detected"));
 }
