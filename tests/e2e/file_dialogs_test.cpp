@@ -48,6 +48,9 @@ class FileDialogs : public testing::Test {
     driver.join();
     if (!answered) {
       ADD_FAILURE() << "the dialog did not answer";
+      // The task cannot be left behind with its dialog open: close the dialog, or end the run.
+      for (const auto& steps : person) test::act_in_window(steps.title, {key("Escape")});
+      if (!test::spin_until([&] { return task.wait_for(0s) == std::future_status::ready; }, 10s)) std::abort();
       return DialogOutcome::failed("no answer");
     }
     return task.get();

@@ -236,10 +236,13 @@ std::string page_text(Window window, int x, int y) {
 
 bool act_in_window(const std::string& title, const std::vector<std::vector<std::string>>& commands) {
   // Only a mapped window: a dialog shown again keeps its window while it is hidden. The pause
-  // lets the window put the focus into its entry before the first key arrives.
-  if (!xdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^" + title + "$", "windowactivate",
-                "--sync", "sleep", "0.5"}))
-    return false;
+  // lets the window put the focus into its entry before the first key arrives. xdotool's search
+  // dies on the X error of a window that closes while it walks the tree (the dialog before this
+  // one, say), so a failed search is tried again until the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!xdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^" + title + "$", "windowactivate",
+                   "--sync", "sleep", "0.5"}))
+    if (std::chrono::steady_clock::now() > deadline) return false;
   for (const auto& command : commands)
     if (!xdotool(command)) return false;
   return true;

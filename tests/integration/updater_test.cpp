@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -177,10 +178,10 @@ TEST(InstallerLaunch, StartsTheInstallerDetachedAfterTheHook) {
   test::TempHome home;
   const fs::path out = home.root() / "installer-ran";
   const fs::path hook_mark = home.root() / "hook-ran";
-  // The installer records its argv, its session, its open descriptors and whether the hook ran first.
+  // The installer records its argv, its session and pid, its open descriptors and whether the hook ran first.
   const std::string script =
       "#!/bin/sh\n"
-      "{ echo \"$0|$*\"; ps -o sid= -p $$; ls /proc/$$/fd | tr '\\n' ' '; echo;"
+      "{ echo \"$0|$*\"; echo \"session $(ps -o sid= -p $$ | tr -d ' ') pid $$\"; ls /proc/$$/fd | tr '\\n' ' '; echo;"
       "  test -e '" +
       hook_mark.string() + "' && echo hook-first; } > '" + out.string() +
       ".tmp'\n"
@@ -197,7 +198,13 @@ TEST(InstallerLaunch, StartsTheInstallerDetachedAfterTheHook) {
   const std::string ran = test::read_file(out);
   EXPECT_NE(ran.find("mirval-installer|--passive"), std::string::npos) << ran;
   EXPECT_NE(ran.find("hook-first"), std::string::npos) << ran;
-  EXPECT_EQ(ran.find(std::to_string(getsid(0))), std::string::npos) << "same session as the shell: " << ran;
+  // Its own session, led by itself: compare whole numbers, not a digit string that may sit inside another.
+  long session = 0, pid = 0;
+  const auto at = ran.find("session ");
+  ASSERT_NE(at, std::string::npos) << ran;
+  ASSERT_EQ(std::sscanf(ran.c_str() + at, "session %ld pid %ld", &session, &pid), 2) << ran;
+  EXPECT_EQ(session, pid) << ran;
+  EXPECT_NE(session, static_cast<long>(getsid(0))) << "same session as the shell: " << ran;
 
   // The installer and its folder belong to this user alone.
   fs::path folder;
