@@ -160,11 +160,11 @@ class Soak {
       step();
       write_log_lines(begin);
       if (Clock::now() >= next_minute) {
-        samples_.push_back(sample_when_ready(begin));
+        samples_.push_back(sample("minute " + std::to_string(samples_.size() + 1), begin));
         next_minute += 1min;
       }
     }
-    const auto last = sample_when_ready(begin);
+    const auto last = sample("end", begin);
     stop_engine_process_tree(*state_, 5s);
     wait_for_tasks(30s);
     for (const char* name : {"app.log", "app.log.1", "app.log.2"}) {
@@ -242,12 +242,22 @@ class Soak {
   // engine_status as the page reads it: true ready, false stopped with an error, empty while
   // the shell still holds an address the engine no longer answers at.
   std::optional<bool> engine_ready() {
+    const auto status = engine_status();
+    if (!status) return std::nullopt;
+    if ((*status)["ready"] == true) return true;
+    if ((*status)["error"].is_string()) return false;
+    return std::nullopt;
+  }
+  std::optional<json> engine_status() {
     const Answer a = call("engine_status");
     if (!a.ok) return std::nullopt;
-    const json status = json::parse(a.text);
-    if (status["ready"] == true) return true;
-    if (status["error"].is_string()) return false;
-    return std::nullopt;
+    return json::parse(a.text);
+  }
+  // The port of the engine that is up, so that two readings can tell whether it is the same one.
+  std::optional<int> ready_port() {
+    const auto status = engine_status();
+    if (!status || (*status)["ready"] != true || !(*status)["port"].is_number()) return std::nullopt;
+    return (*status)["port"].get<int>();
   }
   bool wait_ready(std::chrono::milliseconds limit) {
     return test::eventually([&] { return engine_ready() == true; }, limit);
@@ -346,17 +356,20 @@ class Soak {
     log_size_ = st.st_size;
   }
 
-  Sample sample(std::string label, Clock::time_point begin) {
-    return {std::move(label), std::chrono::duration<double>(Clock::now() - begin).count(), counts_.turns,
-            bench::settled_sample()};
-  }
-  // Sampled while an engine is up, as at the start, a moment after it became ready.
-  Sample sample_when_ready(Clock::time_point begin) {
-    if (engine_ready() != true) {
-      test::eventually([&] { return engine_ready().has_value(); }, 30s);
-      if (engine_ready() == false) recover_from_crash();
+  // Sampled while one engine is up throughout, a moment after it became ready: a reading that
+  // an engine's crash or start fell into is taken again.
+  Sample sample(const std::string& label, Clock::time_point begin) {
+    for (;;) {
+      const std::optional<int> before = ready_port();
+      if (!before) {
+        test::eventually([&] { return engine_ready().has_value(); }, 30s);
+        if (engine_ready() == false) recover_from_crash();
+        continue;
+      }
+      const ProcessFigures figures = bench::settled_sample();
+      if (ready_port() == before)
+        return {label, std::chrono::duration<double>(Clock::now() - begin).count(), counts_.turns, figures};
     }
-    return sample("minute " + std::to_string(samples_.size() + 1), begin);
   }
 
   void print(const Sample& last, Clock::duration took) {
@@ -369,9 +382,7 @@ class Soak {
     };
     row(start_);
     for (const auto& s : samples_) row(s);
-    Sample end = last;
-    end.label = "end";
-    row(end);
+    row(last);
     const auto& a = start_.figures;
     const auto& b = last.figures;
     std::printf("%-10s %8s %7s %+4d %+7d %+8d %+11d %+7d %+9.1f %+9.1f\n", "growth", "", "", b.fds - a.fds,
