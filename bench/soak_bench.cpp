@@ -373,24 +373,25 @@ class Soak {
   }
 
   void print(const Sample& last, Clock::duration took) {
-    std::printf("\n%-10s %8s %7s %4s %7s %8s %11s %7s %9s %9s\n", "sample", "seconds", "turns", "fds", "threads",
-                "children", "descendants", "zombies", "RSS MiB", "PSS MiB");
+    std::printf("\n%-10s %8s %7s %4s %7s %8s %11s %7s %9s %9s %9s\n", "sample", "seconds", "turns", "fds", "threads",
+                "children", "descendants", "zombies", "RSS MiB", "PSS MiB", "heap MiB");
     auto row = [](const Sample& s) {
       const auto& f = s.figures;
-      std::printf("%-10s %8.0f %7ld %4d %7d %8d %11d %7d %9.1f %9.1f\n", s.label.c_str(), s.seconds, s.turns, f.fds,
-                  f.threads, f.children, f.descendants, f.zombies, mib(f.rss_kib), mib(f.pss_kib));
+      std::printf("%-10s %8.0f %7ld %4d %7d %8d %11d %7d %9.1f %9.1f %9.2f\n", s.label.c_str(), s.seconds, s.turns,
+                  f.fds, f.threads, f.children, f.descendants, f.zombies, mib(f.rss_kib), mib(f.pss_kib),
+                  mib(f.heap_kib));
     };
     row(start_);
     for (const auto& s : samples_) row(s);
     row(last);
     const auto& a = start_.figures;
     const auto& b = last.figures;
-    std::printf("%-10s %8s %7s %+4d %+7d %+8d %+11d %+7d %+9.1f %+9.1f\n", "growth", "", "", b.fds - a.fds,
+    std::printf("%-10s %8s %7s %+4d %+7d %+8d %+11d %+7d %+9.1f %+9.1f %+9.2f\n", "growth", "", "", b.fds - a.fds,
                 b.threads - a.threads, b.children - a.children, b.descendants - a.descendants, b.zombies - a.zombies,
-                mib(b.rss_kib - a.rss_kib), mib(b.pss_kib - a.pss_kib));
+                mib(b.rss_kib - a.rss_kib), mib(b.pss_kib - a.pss_kib), mib(b.heap_kib - a.heap_kib));
     const ProcessFigures w = warm();
-    std::printf("%-10s %8s %7s %4s %7s %8s %11s %7s %+9.1f %+9.1f\n", "over m1+", "", "", "", "", "", "", "",
-                mib(b.rss_kib - w.rss_kib), mib(b.pss_kib - w.pss_kib));
+    std::printf("%-10s %8s %7s %4s %7s %8s %11s %7s %+9.1f %+9.1f %+9.2f\n", "over m1+", "", "", "", "", "", "", "",
+                mib(b.rss_kib - w.rss_kib), mib(b.pss_kib - w.pss_kib), mib(b.heap_kib - w.heap_kib));
     const auto& c = counts_;
     const double seconds = std::chrono::duration<double>(took).count();
     std::printf(
@@ -410,6 +411,7 @@ class Soak {
     for (const auto& s : samples_) {
       low.rss_kib = std::min(low.rss_kib, s.figures.rss_kib);
       low.pss_kib = std::min(low.pss_kib, s.figures.pss_kib);
+      low.heap_kib = std::min(low.heap_kib, s.figures.heap_kib);
     }
     return low;
   }
@@ -422,7 +424,8 @@ class Soak {
     if (b.threads > a.threads) grew.push_back("threads");
     if (b.children > a.children || b.descendants > a.descendants) grew.push_back("child processes");
     if (b.zombies > 0) grew.push_back("zombies");
-    if (b.rss_kib - warm().rss_kib > kMemoryNoiseKib || b.pss_kib - warm().pss_kib > kMemoryNoiseKib)
+    if (b.rss_kib - warm().rss_kib > kMemoryNoiseKib || b.pss_kib - warm().pss_kib > kMemoryNoiseKib ||
+        b.heap_kib - warm().heap_kib > kMemoryNoiseKib)
       grew.push_back("memory");
     if (counts_.unexpected > 0) grew.push_back("unexpected answers");
     if (grew.empty()) {

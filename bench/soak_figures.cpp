@@ -55,6 +55,8 @@ ProcessFigures sample_process() {
   }
   f.rss_kib = kib_field("/proc/self/status", "VmRSS:");
   f.pss_kib = kib_field("/proc/self/smaps_rollup", "Pss:");
+  const struct mallinfo2 heap = ::mallinfo2();
+  f.heap_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
   return f;
 }
 
@@ -72,6 +74,7 @@ ProcessFigures settled_sample() {
     low.zombies = std::min(low.zombies, f.zombies);
     low.rss_kib = f.rss_kib;
     low.pss_kib = f.pss_kib;
+    low.heap_kib = f.heap_kib;
   }
   return low;
 }

@@ -13,6 +13,7 @@ struct ProcessFigures {
   int zombies = 0;      // descendants that ended and were not reaped
   long rss_kib = 0;     // VmRSS
   long pss_kib = 0;     // Pss of smaps_rollup
+  long heap_kib = 0;    // allocated and not freed (mallinfo2: in use, and mapped blocks)
 };
 
 ProcessFigures sample_process();
