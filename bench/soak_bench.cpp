@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "being/being_flow.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/tasks.hpp"
 #include "desktop/setup_app.hpp"
@@ -51,7 +50,7 @@ constexpr auto kPauseAfter = 3s;
 // rotation) every 20 seconds.
 constexpr double kLogLinesPerSecond = 2000;
 constexpr int kTurnsPerPanel = 20;
-// Memory growth counted as noise once the run has warmed up (from minute 1 to the end).
+// Memory growth counted as noise: from the lowest minute sample (minute 1 on) to the end.
 constexpr long kMemoryNoiseKib = 4 * 1024;
 
 struct Options {
