@@ -2,9 +2,6 @@
 // dialogs answered through the keyboard, the stand-in engine paused and started again.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "desktop/app_window.hpp"
 #include "desktop/gtk_file_dialogs.hpp"
 #include "desktop/page_commands.hpp"
@@ -19,26 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// The person's part in one dialog, played from a thread of its own while the window runs.
-class Person {
- public:
-  Person(std::string title, std::vector<std::vector<std::string>> commands)
-      : thread_([this, title = std::move(title), commands = std::move(commands)] {
-          ok_ = test::act_in_window(title, commands);
-        }) {}
-  ~Person() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() {
-    if (thread_.joinable()) thread_.join();
-    return ok_;
-  }
-
- private:
-  std::atomic<bool> ok_{false};
-  std::thread thread_;
-};
 
 class BeingBackupWindow : public testing::Test {
  protected:
@@ -103,7 +80,8 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
   // The save dialog opens in Documents with today's name; the person types another, without
   // the extension, which is added.
   {
-    Person person("Back up my being", {{"key", "ctrl+a"}, {"type", "--delay", "20", file.string()}, {"key", "Return"}});
+    test::Person person("Back up my being",
+                        {{"key", "ctrl+a"}, {"type", "--delay", "20", file.string()}, {"key", "Return"}});
     const json backup = invoke("backup_being");
     EXPECT_TRUE(person.done());
     EXPECT_EQ(backup, (json{{"ok", true}, {"path", file.string() + ".qov.export"}}));
@@ -114,8 +92,9 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
   test::write_file(being_dir(host.paths) / "dozize.qov", "the being, changed since");
   json chosen;
   {
-    Person person("Restore my being",
-                  {{"key", "ctrl+l"}, {"type", "--delay", "20", file.string() + ".qov.export"}, {"key", "Return"}});
+    test::Person person(
+        "Restore my being",
+        {{"key", "ctrl+l"}, {"type", "--delay", "20", file.string() + ".qov.export"}, {"key", "Return"}});
     chosen = invoke("choose_being_backup");
     EXPECT_TRUE(person.done());
   }
