@@ -2,6 +2,8 @@
 // dialogs answered through the keyboard, the stand-in engine paused and started again.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "desktop/app_window.hpp"
 #include "desktop/gtk_file_dialogs.hpp"
 #include "desktop/page_commands.hpp"
@@ -54,6 +56,19 @@ class BeingBackupWindow : public testing::Test {
     return json::parse(text);
   }
 
+  // An exclusive command is refused while a request is in flight, and one of the page's own polls
+  // may be at that moment: the person tries again, as here.
+  static json until_admitted(const std::function<json()>& attempt) {
+    const json busy = {{"rejected", kBeingBusyText}};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    json answer = attempt();
+    while (answer == busy && std::chrono::steady_clock::now() < deadline) {
+      test::spin_for(200ms);
+      answer = attempt();
+    }
+    return answer;
+  }
+
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
     for (auto& r : host.records())
@@ -79,13 +94,14 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
 
   // The save dialog opens in Documents with today's name; the person types another, without
   // the extension, which is added.
-  {
+  const json backup = until_admitted([&] {
     test::Person person("Back up my being",
                         {{"key", "ctrl+a"}, {"type", "--delay", "20", file.string()}, {"key", "Return"}});
-    const json backup = invoke("backup_being");
+    const json answer = invoke("backup_being");
     EXPECT_TRUE(person.done());
-    EXPECT_EQ(backup, (json{{"ok", true}, {"path", file.string() + ".qov.export"}}));
-  }
+    return answer;
+  });
+  EXPECT_EQ(backup, (json{{"ok", true}, {"path", file.string() + ".qov.export"}}));
   ASSERT_TRUE(fs::exists(file.string() + ".qov.export"));
   test::save_screenshot("being-backup-done");
 
@@ -99,7 +115,7 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
     EXPECT_TRUE(person.done());
   }
   ASSERT_EQ(chosen, json(file.string() + ".qov.export"));
-  const json restored = invoke("restore_being", {{"path", chosen}});
+  const json restored = until_admitted([&] { return invoke("restore_being", {{"path", chosen}}); });
   const fs::path safety = being_dir(host.paths).parent_path() / "being-before-restore";
   EXPECT_EQ(restored, (json{{"ok", true}, {"safety_copy", safety.string()}}));
   EXPECT_EQ(test::read_file(being_dir(host.paths) / "dozize.qov"), "the being as it was");

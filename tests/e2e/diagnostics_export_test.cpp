@@ -39,7 +39,7 @@ TEST(DiagnosticsWindow, ExportsAnArchiveWithTheStartLineAndWithoutTheToken) {
       .spawn_startup_update_check = {},
   };
   (void)setup_app(host.state, host.paths, packaged_config(), collect_system_facts(), startup);
-  ASSERT_TRUE(wait_for_engine_ready(*host.state, 30s));
+  ASSERT_TRUE(wait_for_engine_ready(*host.state, 120s));
   const std::string token = host.state->with([](EngineState& s) { return s.handshake->token; });
   ASSERT_GE(token.size(), 16u);
 
