@@ -158,7 +158,8 @@ void copy_files(const fs::path& folder, const fs::path& to) {
   for (const auto& name : kSources) fs::copy_file(folder / name, to / name, fs::copy_options::overwrite_existing);
 }
 
-void measure(const char* self, const char* scenario, const fs::path& folder, const fs::path& out) {
+// `key` names the scenario's lines for bench/summary.
+void measure(const char* self, const char* scenario, const char* key, const fs::path& folder, const fs::path& out) {
   const AppLog log(folder);
   const SystemFacts facts{"0.3.6", "6.1.0", 8, 15890, true};
   const fs::path target = out / "bench.zip";
@@ -184,6 +185,8 @@ void measure(const char* self, const char* scenario, const fs::path& folder, con
   std::printf("  log lock held         %8.2f ms   ratio to reading the tails %.2f\n", locked, locked / read);
   std::printf("  peak memory           %8ld KiB  (a process that only starts: %ld KiB; archive %ju KiB)\n", peak, idle,
               fs::file_size(target) / 1024);
+  std::printf("summary %s_export_ms %.2f\nsummary %s_export_x_redact %.3f\nsummary %s_lock_x_reading %.3f\n", key,
+              exported, key, exported / redact, key, locked / read);
 }
 
 }  // namespace
@@ -207,8 +210,8 @@ int main(int argc, char** argv) {
   write(logs / "app.log.1", application_log(2));
   write(logs / "app.log", application_log(3));
   write(logs / "updates.log", update_log());
-  measure(argv[0], "3 x 2 MiB application logs, 1 MiB update log", logs, out);
+  measure(argv[0], "3 x 2 MiB application logs, 1 MiB update log", "export_realistic", logs, out);
   write(logs / "app.log", adversarial_line());
-  measure(argv[0], "the same with app.log one adversarial 2 MiB line", logs, out);
+  measure(argv[0], "the same with app.log one adversarial 2 MiB line", "export_adversarial", logs, out);
   fs::remove_all(dir);
 }

@@ -165,12 +165,15 @@ int main(int argc, char** argv) {
                 percentile(cr, 0.5) * 1e6, percentile(cd, 0.5) / percentile(cr, 0.5));
     std::printf("engine_call p99:    shell %.1f us, direct %.1f us, ratio %.3f\n", percentile(cd, 0.99) * 1e6,
                 percentile(cr, 0.99) * 1e6, percentile(cd, 0.99) / percentile(cr, 0.99));
+    std::printf("summary engine_call_median_ratio %.3f\n", percentile(cd, 0.5) / percentile(cr, 0.5));
+    std::printf("summary engine_call_p99_ratio %.3f\n", percentile(cd, 0.99) / percentile(cr, 0.99));
   }
   const auto& vd = samples["converse_shell"];
   const auto& vr = samples["converse_direct"];
   if (!vd.empty() && !vr.empty()) {
     const double through = kLinesPerTurn / mean(vd), direct = kLinesPerTurn / mean(vr);
     std::printf("converse lines/s:   shell %.0f, direct %.0f, ratio %.3f\n", through, direct, through / direct);
+    std::printf("summary converse_lines_per_s %.0f\nsummary converse_ratio %.3f\n", through, through / direct);
   }
   return 0;
 }

@@ -127,31 +127,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::sort(values.begin(), values.end());
       rates_[name] = values[values.size() / 2];
     }
-    const auto row = [&](const char* label, const std::string& name, const std::string& reference,
-                         const std::string& copy) {
+    const auto row = [&](const char* label, const std::string& key, const std::string& name,
+                         const std::string& reference, const std::string& copy) {
       const double r = rates_[name], ref = rates_[reference], c = rates_[copy];
       std::printf("%-22s %8.1f MB/s  reference %7.1f MB/s  copy %8.1f MB/s  x reference %6.2f  x copy %.4f\n", label, r,
                   ref, c, r / ref, r / c);
+      lines_.push_back(key + "_mb_per_s " + std::to_string(r));
+      lines_.push_back(key + "_x_reference " + std::to_string(r / ref));
     };
     std::printf("\n");
-    row("redaction", "BM_Lines/redact", "BM_Lines/redact_reference", "BM_Lines/copy");
-    row("redaction+filter", "BM_Lines/redact_filter", "BM_Lines/redact_filter_reference", "BM_Lines/copy");
-    row("redaction, no secrets", "BM_Lines/plain_redact", "BM_Lines/plain_redact_reference", "BM_Lines/plain_copy");
+    row("redaction", "redaction", "BM_Lines/redact", "BM_Lines/redact_reference", "BM_Lines/copy");
+    row("redaction+filter", "redaction_filter", "BM_Lines/redact_filter", "BM_Lines/redact_filter_reference",
+        "BM_Lines/copy");
+    row("redaction, no secrets", "no_secrets", "BM_Lines/plain_redact", "BM_Lines/plain_redact_reference",
+        "BM_Lines/plain_copy");
     // Throughput at 2 MiB over throughput at 1 MiB: 1.0 is linear, 0.5 quadratic.
     for (const char* which : {"redact", "redact_reference"}) {
       const std::string base = std::string("BM_Hostile/") + which + "/";
       const double one = rates_[base + std::to_string(kMiB)], two = rates_[base + std::to_string(2 * kMiB)];
       std::printf("hostile %-16s %7.1f MB/s at 1 MiB  %7.1f MB/s at 2 MiB  2 MiB / 1 MiB %.2f\n", which, one, two,
                   two / one);
+      if (std::string(which) == "redact") lines_.push_back("hostile_2mib_over_1mib " + std::to_string(two / one));
     }
     const double line = rates_["BM_LineCopyBaseline"];
     std::printf("write_app_log          %8.0f lines/s baseline copy %9.0f lines/s ratio %.6f\n",
                 rates_["BM_WriteAppLog"], line, rates_["BM_WriteAppLog"] / line);
+    // One line each for bench/summary.
+    for (const auto& text : lines_) std::printf("summary %s\n", text.c_str());
   }
 
  private:
   std::map<std::string, std::vector<double>> samples_;
   std::map<std::string, double> rates_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Start-up cost of the shell's window against a bare WebKitGTK window on the same page.
+// Start-up cost of the shell's window against a bare WebKitGTK window on the same page, and how
+// fast events reach the shell's page through the bridge.
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/app_window.hpp"
@@ -28,8 +32,50 @@ long resident_kb() {
   return 0;
 }
 
+// Every process below this one (the web and network processes, and the sandbox's own around
+// them), from the parent links in /proc.
+std::vector<pid_t> descendants() {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto end = text.rfind(')');  // the name may hold spaces and parentheses
+      if (end == std::string::npos) continue;
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(text.c_str() + end + 1, " %c %d", &state, &parent) == 2) children.emplace(parent, pid);
+    }
+    closedir(proc);
+  }
+  std::vector<pid_t> found{getpid()};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (auto [it, end] = children.equal_range(found[i]); it != end; ++it) found.push_back(it->second);
+  found.erase(found.begin());
+  return found;
+}
+
+long pss_kb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);)
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  return 0;
+}
+
+// The whole program's memory: the proportional set size of this process and all below it.
+long program_pss_kb() {
+  long total = pss_kb(getpid());
+  for (const pid_t pid : descendants()) total += pss_kb(pid);
+  return total;
+}
+
 void report_and_quit() {
   std::printf("ready %ld\n", resident_kb());
+  std::fflush(stdout);
+  // After the line that stops the clock, so that reading /proc is not counted as start-up.
+  std::printf("pss %ld\n", program_pss_kb());
   std::fflush(stdout);
   gtk_main_quit();
 }
@@ -76,9 +122,75 @@ int run_bare_window() {
   return 0;
 }
 
+constexpr int kPageEvents = 20000;
+
+// Once the page has booted (its first call), a worker emits conversation-sized events as fast as
+// it can; a listener in the page counts them and calls back at the last one.
+int run_events_window() {
+  const mirval::AppContext context = mirval::generated_context();
+  static mirval::AppWindow* window = nullptr;
+  static Clock::time_point start;
+  static std::thread sender;
+  mirval::AppWindow shell(
+      context,
+      [](mirval::BridgeCall call) {
+        if (call.command == "bench_events_done") {
+          const double s = std::chrono::duration<double>(Clock::now() - start).count();
+          std::printf("events %.0f\n", kPageEvents / s);
+          std::fflush(stdout);
+          call.bridge->resolve(call.id, "null");
+          gtk_main_quit();
+          return true;
+        }
+        call.bridge->reject(call.id, "benchmark");
+        static bool first = true;
+        if (!std::exchange(first, false)) return true;
+        const std::string listener =
+            "let n = 0; window.__MIRVAL__.listen('bench://event', () => { if (++n === " + std::to_string(kPageEvents) +
+            ") window.__MIRVAL__.invoke('bench_events_done'); });";
+        webkit_web_view_evaluate_javascript(
+            window->web_view(), listener.c_str(), static_cast<gssize>(listener.size()), nullptr, nullptr, nullptr,
+            [](GObject*, GAsyncResult*, gpointer) {
+              start = Clock::now();
+              sender = std::thread([bridge = window->bridge()] {
+                for (int i = 0; i < kPageEvents; ++i) bridge->emit("bench://event", R"({"t":"token","text":"word "})");
+              });
+            },
+            nullptr);
+        return true;
+      },
+      {});
+  window = &shell;
+  shell.show();
+  // A page that never counts them all reports no rate rather than hanging the run.
+  g_timeout_add_seconds(
+      120,
+      [](gpointer) -> gboolean {
+        std::printf("events 0\n");
+        std::fflush(stdout);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  if (sender.joinable()) sender.join();
+  return 0;
+}
+
+double events_per_second(const char* self) {
+  std::string command = std::string("'") + self + "' events";
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) std::exit(1);
+  double rate = 0;
+  if (std::fscanf(child, "events %lf", &rate) != 1) rate = 0;
+  pclose(child);
+  return rate;
+}
+
 struct Sample {
   double ms;
   long rss_kb;
+  long pss_kb;
 };
 
 Sample measure(const char* self, const char* kind) {
@@ -93,14 +205,16 @@ Sample measure(const char* self, const char* kind) {
   const auto start = Clock::now();
   if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0) std::exit(1);
   close(out[1]);
-  std::string line;
+  std::string line, pss;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  while (read(out[0], &c, 1) == 1 && c != '\n') pss += c;
   close(out[0]);
   waitpid(pid, nullptr, 0);
   posix_spawn_file_actions_destroy(&actions);
-  return {ms, line.rfind("ready ", 0) == 0 ? std::stol(line.substr(6)) : 0};
+  return {ms, line.rfind("ready ", 0) == 0 ? std::stol(line.substr(6)) : 0,
+          pss.rfind("pss ", 0) == 0 ? std::stol(pss.substr(4)) : 0};
 }
 
 template <class T>
@@ -112,14 +226,17 @@ T median(std::vector<T> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "shell") == 0 || std::strcmp(argv[1], "bare") == 0)) {
+  if (argc == 2 && (std::strcmp(argv[1], "shell") == 0 || std::strcmp(argv[1], "bare") == 0 ||
+                    std::strcmp(argv[1], "events") == 0)) {
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return 1;
+    if (std::strcmp(argv[1], "events") == 0) return run_events_window();
     return std::strcmp(argv[1], "shell") == 0 ? run_shell_window() : run_bare_window();
   }
   const int runs = argc == 2 ? std::max(1, std::atoi(argv[1])) : 7;
   std::vector<double> shell_ms, bare_ms;
-  std::vector<long> shell_rss, bare_rss;
+  std::vector<long> shell_rss, bare_rss, shell_pss, bare_pss;
+  std::vector<double> events;
   measure(argv[0], "bare");  // warm the caches once, for both
   for (int i = 0; i < runs; ++i) {
     const Sample bare = measure(argv[0], "bare");
@@ -128,13 +245,25 @@ int main(int argc, char** argv) {
     bare_rss.push_back(bare.rss_kb);
     shell_ms.push_back(shell.ms);
     shell_rss.push_back(shell.rss_kb);
+    bare_pss.push_back(bare.pss_kb);
+    shell_pss.push_back(shell.pss_kb);
+    events.push_back(events_per_second(argv[0]));
   }
   const double s_ms = median(shell_ms), b_ms = median(bare_ms);
   const long s_rss = median(shell_rss), b_rss = median(bare_rss);
+  const long s_pss = median(shell_pss), b_pss = median(bare_pss);
   std::printf("runs: %d each, medians\n", runs);
   std::printf("shell: %.1f ms to first script, RSS %ld KiB\n", s_ms, s_rss);
   std::printf("bare:  %.1f ms to first script, RSS %ld KiB\n", b_ms, b_rss);
   std::printf("ratio shell/bare: time %.2f, RSS %.2f\n", s_ms / b_ms,
               static_cast<double>(s_rss) / static_cast<double>(b_rss));
+  std::printf("whole program PSS (with the web and network processes): shell %ld KiB, bare %ld KiB, ratio %.2f\n",
+              s_pss, b_pss, static_cast<double>(s_pss) / static_cast<double>(b_pss));
+  std::printf("page events: %.0f per second into the shell's page (%d events a run)\n", median(events), kPageEvents);
+  // One line each for bench/summary.
+  std::printf("summary startup_time_ratio %.3f\n", s_ms / b_ms);
+  std::printf("summary shell_rss_ratio %.3f\n", static_cast<double>(s_rss) / static_cast<double>(b_rss));
+  std::printf("summary program_pss_ratio %.3f\n", static_cast<double>(s_pss) / static_cast<double>(b_pss));
+  std::printf("summary page_events_per_s %.0f\n", median(events));
   return 0;
 }

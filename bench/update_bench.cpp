@@ -90,5 +90,7 @@ int main(int argc, char** argv) {
   row("b2sum (process)", b2sum);
   std::printf("sha256_hex speed / openssl:     %.2fx\n", median(openssl) / median(sha));
   std::printf("verification speed / b2sum:     %.2fx\n", median(b2sum) / median(verify));
+  std::printf("summary sha256_x_openssl %.3f\nsummary verify_x_b2sum %.3f\n", median(openssl) / median(sha),
+              median(b2sum) / median(verify));
   return 0;
 }

@@ -2,8 +2,7 @@
 // dialogs answered through the keyboard, the stand-in engine paused and started again.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <functional>
 
 #include "desktop/app_window.hpp"
 #include "desktop/gtk_file_dialogs.hpp"
@@ -19,26 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// The person's part in one dialog, played from a thread of its own while the window runs.
-class Person {
- public:
-  Person(std::string title, std::vector<std::vector<std::string>> commands)
-      : thread_([this, title = std::move(title), commands = std::move(commands)] {
-          ok_ = test::act_in_window(title, commands);
-        }) {}
-  ~Person() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() {
-    if (thread_.joinable()) thread_.join();
-    return ok_;
-  }
-
- private:
-  std::atomic<bool> ok_{false};
-  std::thread thread_;
-};
 
 class BeingBackupWindow : public testing::Test {
  protected:
@@ -77,6 +56,19 @@ class BeingBackupWindow : public testing::Test {
     return json::parse(text);
   }
 
+  // An exclusive command is refused while a request is in flight, and one of the page's own polls
+  // may be at that moment: the person tries again, as here.
+  static json until_admitted(const std::function<json()>& attempt) {
+    const json busy = {{"rejected", kBeingBusyText}};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    json answer = attempt();
+    while (answer == busy && std::chrono::steady_clock::now() < deadline) {
+      test::spin_for(200ms);
+      answer = attempt();
+    }
+    return answer;
+  }
+
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
     for (auto& r : host.records())
@@ -102,25 +94,28 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
 
   // The save dialog opens in Documents with today's name; the person types another, without
   // the extension, which is added.
-  {
-    Person person("Back up my being", {{"key", "ctrl+a"}, {"type", "--delay", "20", file.string()}, {"key", "Return"}});
-    const json backup = invoke("backup_being");
+  const json backup = until_admitted([&] {
+    test::Person person("Back up my being",
+                        {{"key", "ctrl+a"}, {"type", "--delay", "20", file.string()}, {"key", "Return"}});
+    const json answer = invoke("backup_being");
     EXPECT_TRUE(person.done());
-    EXPECT_EQ(backup, (json{{"ok", true}, {"path", file.string() + ".qov.export"}}));
-  }
+    return answer;
+  });
+  EXPECT_EQ(backup, (json{{"ok", true}, {"path", file.string() + ".qov.export"}}));
   ASSERT_TRUE(fs::exists(file.string() + ".qov.export"));
   test::save_screenshot("being-backup-done");
 
   test::write_file(being_dir(host.paths) / "dozize.qov", "the being, changed since");
   json chosen;
   {
-    Person person("Restore my being",
-                  {{"key", "ctrl+l"}, {"type", "--delay", "20", file.string() + ".qov.export"}, {"key", "Return"}});
+    test::Person person(
+        "Restore my being",
+        {{"key", "ctrl+l"}, {"type", "--delay", "20", file.string() + ".qov.export"}, {"key", "Return"}});
     chosen = invoke("choose_being_backup");
     EXPECT_TRUE(person.done());
   }
   ASSERT_EQ(chosen, json(file.string() + ".qov.export"));
-  const json restored = invoke("restore_being", {{"path", chosen}});
+  const json restored = until_admitted([&] { return invoke("restore_being", {{"path", chosen}}); });
   const fs::path safety = being_dir(host.paths).parent_path() / "being-before-restore";
   EXPECT_EQ(restored, (json{{"ok", true}, {"safety_copy", safety.string()}}));
   EXPECT_EQ(test::read_file(being_dir(host.paths) / "dozize.qov"), "the being as it was");

@@ -248,6 +248,19 @@ bool act_in_window(const std::string& title, const std::vector<std::vector<std::
   return true;
 }
 
+Person::Person(std::string title, std::vector<std::vector<std::string>> commands)
+    : thread_(
+          [this, title = std::move(title), commands = std::move(commands)] { ok_ = act_in_window(title, commands); }) {}
+
+Person::~Person() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Person::done() {
+  if (thread_.joinable()) thread_.join();
+  return ok_;
+}
+
 fs::path program_path() { return fs::path(MIRVAL_APP_DIR) / "mirval"; }
 
 }  // namespace mirval::test

@@ -2,11 +2,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/engine_host.hpp"  // eventually, process_alive, group_members, StandInRig
@@ -91,6 +93,22 @@ std::string page_text(Window window, int x, int y);
 // Waits for the visible window titled exactly `title` (a dialog), brings it forward and runs
 // these xdotool commands in it, one after the other; false when one of them failed.
 bool act_in_window(const std::string& title, const std::vector<std::vector<std::string>>& commands);
+
+// The person's part in one dialog (act_in_window), played from a thread of its own while the
+// test runs the window's main loop.
+class Person {
+ public:
+  Person(std::string title, std::vector<std::vector<std::string>> commands);
+  ~Person();
+  Person(const Person&) = delete;
+  Person& operator=(const Person&) = delete;
+  // Waits for the person to finish; true when every command of theirs ran.
+  bool done();
+
+ private:
+  std::atomic<bool> ok_{false};
+  std::thread thread_;
+};
 
 std::filesystem::path program_path();
 
