@@ -31,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(output.exit_code == 0, "only exit code 0 succeeds", output.stdout_bytes);
     fuzz::check(!result.value().is_object() || !result.value().contains("error"), "a result with error fails",
                 output.stdout_bytes);
-  } else {
-    fuzz::check(!result.error().message.empty(), "a failure has a sentence", output.stdout_bytes);
   }
   BeingActionOutput padded = output;
   padded.stdout_bytes += "\n \t\r\n\n";

@@ -1,5 +1,6 @@
 // The engine's JSON reader: exactly one value, nested no deeper than the limit. What it accepts
-// is what the plain reader accepts within the limit, and its compact text reads back the same.
+// is what the plain reader accepts within the limit (the whole text, a NUL byte included), and its
+// compact text reads back the same.
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,11 @@ std::size_t nesting(const json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
   const auto value = parse_json_text(text);
+  // The plain reader takes a NUL byte for the end of the text; JSON holds none, so a text with
+  // one is refused here rather than read up to it.
   const json plain = json::parse(text, nullptr, false);
-  const bool plain_within = !plain.is_discarded() && nesting(plain) <= kJsonDepthLimit;
+  const bool plain_within =
+      !plain.is_discarded() && nesting(plain) <= kJsonDepthLimit && text.find('\0') == std::string_view::npos;
 
   fuzz::check(value.has_value() == plain_within, "accepts exactly the JSON nested within the limit", text);
   if (!value) return 0;

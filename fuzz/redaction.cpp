@@ -1,8 +1,8 @@
 // Redaction: the program's fast steps against the plain reference run of the same patterns. They
 // must give the same bytes for every input, and the result is one line of UTF-8.
+#include "log/redaction.hpp"
 #include "base/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "log/redaction.hpp"
 #include "support/reference_redaction.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
