@@ -95,18 +95,23 @@ std::string stat_fields(const std::string& pid) {
 // Every process in /proc whose stat fields ("state ppid pgrp") pass `keep`.
 std::vector<pid_t> processes_where(const std::function<bool(char state, long ppid, long pgrp)>& keep) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat_fields(name).c_str(), "%c %ld %ld", &state, &ppid, &pgrp) == 3 && keep(state, ppid, pgrp))
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+  for (const ProcessEntry& p : process_table())
+    if (keep(p.state, p.ppid, p.pgrp)) out.push_back(p.pid);
   return out;
 }
 
 }  // namespace
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessEntry p{static_cast<pid_t>(std::stol(name))};
+    if (std::sscanf(stat_fields(name).c_str(), "%c %d %d", &p.state, &p.ppid, &p.pgrp) == 3) out.push_back(p);
+  }
+  return out;
+}
 
 bool process_alive(pid_t pid) {
   const std::string fields = stat_fields(std::to_string(pid));

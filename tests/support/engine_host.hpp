@@ -65,6 +65,15 @@ class EngineHost : public StandInRig {
 // Polls until pred holds or the limit passes; the answer is pred's last.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// One line of the process table, from /proc/<pid>/stat.
+struct ProcessEntry {
+  pid_t pid = 0;
+  char state = 0;  // 'Z' for a zombie
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+std::vector<ProcessEntry> process_table();
+
 // A process that exists and is not a zombie.
 bool process_alive(pid_t pid);
 // The live processes whose process group is `group`.

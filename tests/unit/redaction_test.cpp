@@ -115,6 +115,28 @@ TEST_F(RedactionTest, ProfileFolderFromTheEnvironment) {
   }
 }
 
+// Every change to the environment between two lines is seen, also those that leave the
+// environment's array as long as it was: a removal and an addition, a putenv text changed in place.
+TEST_F(RedactionTest, FollowsTheEnvironmentFromLineToLine) {
+  EXPECT_EQ(redact_log_text("/srv/a/x"), "/srv/a/x");
+  static char home_entry[] = "HOME=/srv/a";
+  ASSERT_EQ(putenv(home_entry), 0);
+  EXPECT_EQ(redact_log_text("/srv/a/x /srv/b/x"), "%USERPROFILE%/x /srv/b/x");
+  home_entry[10] = 'b';  // the same entry, another value
+  EXPECT_EQ(redact_log_text("/srv/a/x /srv/b/x"), "/srv/a/x %USERPROFILE%/x");
+
+  setenv("MIRVAL_TEST_FILLER", "1", 1);
+  EXPECT_EQ(redact_log_text("/srv/c/x"), "/srv/c/x");
+  unsetenv("MIRVAL_TEST_FILLER");
+  {
+    ScopedEnv profile("USERPROFILE", "/srv/c");  // takes the removed entry's count
+    EXPECT_EQ(redact_log_text("/srv/b/x /srv/c/x"), "/srv/b/x %USERPROFILE%/x");
+  }
+  EXPECT_EQ(redact_log_text("/srv/b/x /srv/c/x"), "%USERPROFILE%/x /srv/c/x");
+  unsetenv("HOME");  // the putenv text leaves the environment before the test's scope restores HOME
+  EXPECT_EQ(redact_log_text("/srv/b/x"), "/srv/b/x");
+}
+
 TEST(FilterLogMessage, KeepsOnlyKnownShapesUpTo512Bytes) {
   const std::string long_kind = "Application error; kind=" + std::string(512 - 24 - 9, 'a') + "; where=x";
   ASSERT_EQ(long_kind.size(), 512u);

@@ -535,6 +535,8 @@ void RedactionSteps::apply(std::string& text) const {
   }
 }
 
+namespace {
+
 // The value of an environment entry "NAME=value" for the given "NAME=", else null.
 const char* after_name(const char* entry, std::string_view name) {
   for (char c : name)
@@ -542,26 +544,60 @@ const char* after_name(const char* entry, std::string_view name) {
   return entry;
 }
 
-// getenv("USERPROFILE"), else getenv("HOME"), in one pass over the environment.
-const char* profile_variable() {
-  const char* home = nullptr;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const char* e = *entry;
-    if (e[0] == 'U') {
-      if (const char* value = after_name(e, "USERPROFILE=")) return value;
-    } else if (e[0] == 'H' && !home) {
-      home = after_name(e, "HOME=");
-    }
+// Where the last walk over the environment found the profile variable. setenv and putenv of a new
+// name append an entry, setenv of a known one puts a new entry pointer in its place, unsetenv
+// shifts the entries after the removed one: while the array, its length, its last entry and the
+// entry found are all where they were, a walk would find the same entry. Its value is compared
+// as well, for a putenv string changed in place. Walking the whole environment for every line
+// would cost a fifth of the redaction of a line that holds no secret.
+struct EnvironmentMark {
+  char** array = nullptr;
+  std::size_t count = 0;
+  const char* last = nullptr;
+  std::size_t found_at = 0;
+  const char* found = nullptr;  // the entry, "NAME=value"; null for none
+  const char* value = nullptr;
+
+  bool still_holds() const {
+    if (array == nullptr || environ != array || array[count] != nullptr) return false;
+    if (count > 0 && array[count - 1] != last) return false;
+    return found == nullptr || array[found_at] == found;
   }
-  return home;
+};
+
+// getenv("USERPROFILE"), else getenv("HOME"), in one pass over the environment.
+EnvironmentMark walk_environment() {
+  EnvironmentMark mark;
+  mark.array = environ;
+  bool profile = false;
+  for (char** entry = environ; entry && *entry; ++entry, ++mark.count) {
+    const char* e = *entry;
+    const char* value = nullptr;
+    if (!profile && e[0] == 'U' && (value = after_name(e, "USERPROFILE="))) {
+      profile = true;
+    } else if (!profile && !mark.found && e[0] == 'H') {
+      value = after_name(e, "HOME=");
+    }
+    if (value) {
+      mark.found_at = mark.count;
+      mark.found = e;
+      mark.value = value;
+    }
+    mark.last = e;
+  }
+  return mark;
 }
 
+}  // namespace
+
 const RedactionSteps& current_redaction_steps() {
-  const char* value = profile_variable();
+  thread_local EnvironmentMark mark;
   thread_local std::string cached_value;
   thread_local std::unique_ptr<RedactionSteps> cached;
-  if (!cached || std::strcmp(value ? value : "", cached_value.c_str()) != 0) {
-    cached_value = value ? value : "";
+  if (!mark.still_holds()) mark = walk_environment();
+  const char* value = mark.value ? mark.value : "";
+  if (!cached || std::strcmp(value, cached_value.c_str()) != 0) {
+    cached_value = value;
     cached = std::make_unique<RedactionSteps>(to_valid_utf8(cached_value));
   }
   return *cached;
