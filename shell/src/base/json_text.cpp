@@ -27,7 +27,7 @@ bool nesting_exceeds(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text) {
-  if (nesting_exceeds(text, kJsonDepthLimit)) return std::nullopt;
+  if (has_nul_byte(text) || nesting_exceeds(text, kJsonDepthLimit)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

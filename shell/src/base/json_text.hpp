@@ -12,6 +12,10 @@ namespace mirval {
 // a hostile reply can never exhaust the stack when it is written out again.
 inline constexpr std::size_t kJsonDepthLimit = 128;
 
+// Whether the text holds a NUL byte. The JSON reader takes one for the end of the text and would
+// ignore whatever follows it; JSON itself holds none, so such a text is never JSON to us.
+inline bool has_nul_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // Exactly one JSON value (white space around it allowed), or nothing.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 

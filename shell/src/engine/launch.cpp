@@ -61,7 +61,9 @@ Status start_engine(const AppPaths& paths, const StateRef& state) {
     write_app_log(*state, "ERROR", "Application server failed");
     return fail(std::string(kModelStartText));
   }
-  auto& [child, events] = spawned.value();
+  // Members by name: clang 14 (the fuzz build) cannot capture a structured binding.
+  auto& child = spawned.value().child;
+  auto& events = spawned.value().events;
   if (!contained) write_app_log(*state, "WARN", "Process cleanup unavailable");
 
   std::shared_ptr<ChildProcess> earlier;  // let go after the lock; its process is not stopped

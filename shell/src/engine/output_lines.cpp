@@ -8,20 +8,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+
 namespace mirval {
 namespace {
 
 using json = nlohmann::json;
 
 // One JSON value with only JSON whitespace around it. The reader would skip a byte-order mark,
-// which is not whitespace, so that is refused first.
+// which is not whitespace, and stop at a NUL byte, so both are refused first.
 struct ParsedLine {
   json value;
   std::vector<std::string> top_level_keys;  // in order, repeats kept
 };
 
 std::optional<ParsedLine> parse_line(std::string_view line) {
-  if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (line.starts_with("\xEF\xBB\xBF") || has_nul_byte(line)) return std::nullopt;
   ParsedLine parsed;
   parsed.value = json::parse(
       line.begin(), line.end(),
