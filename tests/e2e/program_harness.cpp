@@ -250,4 +250,20 @@ bool act_in_window(const std::string& title, const std::vector<std::vector<std::
 
 fs::path program_path() { return fs::path(MIRVAL_APP_DIR) / "mirval"; }
 
+fs::path program_under_test_path() { return fs::path(MIRVAL_APP_DIR) / "mirval_under_test"; }
+
+std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpoint) {
+  std::vector<std::string> argv{program_under_test_path().string()};
+  const auto add = [&](const char* name, const std::string& value) {
+    if (value.empty()) return;
+    argv.push_back(name);
+    argv.push_back(value);
+  };
+  add("--update-endpoint", endpoint.manifest_url);
+  add("--update-pubkey", endpoint.pubkey);
+  add("--update-ca-file", endpoint.ca_file.string());
+  add("--installer-temp-root", endpoint.installer_temp_root.string());
+  return argv;
+}
+
 }  // namespace mirval::test
