@@ -150,6 +150,14 @@ std::pair<int, int> XView::size(Window window) {
   return {attributes.width, attributes.height};
 }
 
+std::optional<unsigned long> XView::pixel(Window window, int x, int y) {
+  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  const unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return value;
+}
+
 std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   std::map<std::string, std::string> files;
   std::error_code ec;

@@ -62,6 +62,8 @@ class XView {
   void request_close(Window window);
   // The size of the window's content area.
   std::pair<int, int> size(Window window);
+  // The colour shown at (x, y) inside the window's content area, as the X server holds it.
+  std::optional<unsigned long> pixel(Window window, int x, int y);
 
  private:
   ::_XDisplay* display_;
