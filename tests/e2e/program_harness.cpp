@@ -150,6 +150,14 @@ std::pair<int, int> XView::size(Window window) {
   return {attributes.width, attributes.height};
 }
 
+std::optional<unsigned long> XView::pixel(Window window, int x, int y) {
+  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  const unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return value;
+}
+
 std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   std::map<std::string, std::string> files;
   std::error_code ec;
@@ -262,5 +270,21 @@ bool Person::done() {
 }
 
 fs::path program_path() { return fs::path(MIRVAL_APP_DIR) / "mirval"; }
+
+fs::path program_under_test_path() { return fs::path(MIRVAL_APP_DIR) / "mirval_under_test"; }
+
+std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpoint) {
+  std::vector<std::string> argv{program_under_test_path().string()};
+  const auto add = [&](const char* name, const std::string& value) {
+    if (value.empty()) return;
+    argv.push_back(name);
+    argv.push_back(value);
+  };
+  add("--update-endpoint", endpoint.manifest_url);
+  add("--update-pubkey", endpoint.pubkey);
+  add("--update-ca-file", endpoint.ca_file.string());
+  add("--installer-temp-root", endpoint.installer_temp_root.string());
+  return argv;
+}
 
 }  // namespace mirval::test

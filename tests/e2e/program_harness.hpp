@@ -64,6 +64,8 @@ class XView {
   void request_close(Window window);
   // The size of the window's content area.
   std::pair<int, int> size(Window window);
+  // The colour shown at (x, y) inside the window's content area, as the X server holds it.
+  std::optional<unsigned long> pixel(Window window, int x, int y);
 
  private:
   ::_XDisplay* display_;
@@ -111,5 +113,23 @@ class Person {
 };
 
 std::filesystem::path program_path();
+
+// The program under test (build/app/mirval_under_test): the real program, beside it and finding
+// the engine and the resources as it does, with its update settings taken from its arguments:
+//   mirval_under_test [--update-endpoint URL] [--update-pubkey BASE64] [--update-ca-file PATH]
+//                     [--installer-temp-root PATH]
+// The endpoint replaces the packaged ones, the key is the one updates are verified with, the CA
+// file is the only authority the update requests trust, and the installer's private folder is
+// made under the temp root ($TMPDIR or /tmp without it). A member left empty keeps the program's
+// own setting; with none it runs exactly as the program does. An unknown argument exits 2.
+struct TestUpdateEndpoint {
+  std::string manifest_url;                   // UpdateServer::url("/latest.json")
+  std::string pubkey;                         // TestSigner::public_key()
+  std::filesystem::path ca_file;              // process_certificates().ca_file
+  std::filesystem::path installer_temp_root;  // optional
+};
+std::filesystem::path program_under_test_path();
+// Its command line for that endpoint, for Process.
+std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpoint);
 
 }  // namespace mirval::test

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/output.hpp"
 #include "platform/named_lock.hpp"
+#include "support/engine_host.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_signer.hpp"
 #include "support/update_server.hpp"
@@ -46,15 +48,17 @@ class UpdateFlowTest : public ::testing::Test {
     offer(signer.signature(installer, "version:0.4.0"));
   }
 
-  // The endpoint offers 0.4.0 at "/installer" with this signature.
-  void offer(const std::string& signature, const std::string& path = "/installer") {
+  // The endpoint offers 0.4.0 at "/installer" with this signature, sent in pieces of 64 KiB
+  // chunk_delay seconds apart.
+  void offer(const std::string& signature, const std::string& path = "/installer", double chunk_delay = 0) {
     server.set_routes(
         {{"/latest.json",
           {{"status", 200},
            {"body", json{{"version", "0.4.0"},
                          {"platforms", {{"linux-x86_64", {{"url", server.url(path)}, {"signature", signature}}}}}}
                         .dump()}}},
-         {"/installer", {{"status", 200}, {"body_file", (home.root() / "installer.bin").string()}}}});
+         {"/installer",
+          {{"status", 200}, {"body_file", (home.root() / "installer.bin").string()}, {"chunk_delay", chunk_delay}}}});
   }
 
   std::shared_ptr<const UpdateApp> app(fs::path temp_root = {}) {
@@ -218,6 +222,51 @@ TEST_F(UpdateFlowTest, TheLockHeldElsewhereRefusesAtOnce) {
   auto refused = check_for_updates(no_lock, state);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kUpdateLockFailedText);
+}
+
+TEST_F(UpdateFlowTest, TheLockHeldByAnotherProcessRefusesAtOnce) {
+  // flock(1) holds the lock in a process of its own until the test lets go, or its home is gone.
+  const fs::path held = home.root() / "held", release = home.root() / "release";
+  const std::string holder = "flock -n '" + lock_file.string() +
+                             "' sh -c 'touch \"$1\"; while [ ! -e \"$2\" ] && [ -d \"$3\" ]; do sleep 0.1; done' sh '" +
+                             held.string() + "' '" + release.string() + "' '" + home.root().string() +
+                             "' >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(holder.c_str()), 0);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(held); }));
+
+  // A check that waited for the lock would still be waiting when the holder is told to go.
+  auto refused = std::async(std::launch::async, [&] {
+    return std::pair(status_of(check_for_updates(app(), state)), status_of(run_update_check({app(), state, true})));
+  });
+  const bool answered = refused.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  test::write_file(release, "");
+  ASSERT_TRUE(answered) << "the check waited for the lock";
+  EXPECT_EQ(refused.get(),
+            std::pair(std::string(R"({"status":"busy_other_window"})"), std::string(R"({"status":"busy"})")));
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(take_log(), Lines{});
+
+  ASSERT_TRUE(test::eventually([&] {
+    auto lock = ExclusiveLock::try_acquire(lock_file);
+    return lock && lock.value();
+  }));
+  EXPECT_EQ(status_of(check_for_updates(app(), state)), R"({"status":"ready","version":"0.4.0"})");
+}
+
+TEST_F(UpdateFlowTest, AShutdownDuringTheDownloadEndsTheCheckBusy) {
+  const std::string large = installer + std::string(512 * 1024, '#');
+  test::write_file(home.root() / "installer.bin", large);
+  offer(signer.signature(large, "version:0.4.0"), "/installer", 0.2);
+  set_pending("earlier");
+  auto checking = std::async(std::launch::async, [&] { return check(); });
+  ASSERT_TRUE(test::eventually([&] { return server.count("/installer") == 1; }));
+  state->with([](EngineState& s) { s.closing = true; });
+
+  EXPECT_EQ(status_of(checking.get()), R"({"status":"busy"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
+                               "signature ok"}));
+  EXPECT_EQ(pending(), nullptr);
+  EXPECT_TRUE(fs::exists(storage / "updater-cache" / "installer.json")) << "the stored copy stays in the cache";
 }
 
 TEST_F(UpdateFlowTest, APanicInTheCheckIsReportedAndFreesTheLock) {

@@ -66,7 +66,8 @@ UpdateServer::UpdateServer(const fs::path& dir, const TestCertificates& certific
   argv.push_back(nullptr);
   if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
     throw std::runtime_error("cannot start the update server");
-  for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Up to a minute: Python with its TLS module can take many seconds to start on a loaded machine.
+  for (int i = 0; i < 1200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!fs::exists(port_file)) throw std::runtime_error("the update server did not start");
   port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
 }
