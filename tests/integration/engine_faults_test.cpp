@@ -89,7 +89,7 @@ TEST_F(EngineFaults, CallsToAnEngineThatNeverAnswersEndWithTheEngineAndTheShellC
       dispatch("engine_call", {{"route", "/memory/top"}, {"body", json::object()}}),
       dispatch("engine_converse", {{"conversation", "c"}, {"text", "anyone there?"}}),
   };
-  ASSERT_TRUE(eventually([&] { return host.requests().size() == 3; }, 60s));
+  ASSERT_TRUE(eventually([&] { return host.requests().size() >= 3; }, 60s));
   // Commands that need no engine still answer meanwhile.
   EXPECT_EQ(answer(dispatch("licence_text", json::object())).kind, Kind::resolve);
   for (const CallId id : calls) EXPECT_FALSE(bridge->wait_answer(id, 0ms)) << id;

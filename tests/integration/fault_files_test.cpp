@@ -19,6 +19,7 @@
 #include "update/installer_cache.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
+#include "update/update_log.hpp"
 
 namespace mirval::test {
 namespace {
@@ -40,38 +41,58 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// One of the two logs the shell writes, and what a line of it looks like.
+struct LogUnderTest {
+  std::string name;
+  std::uintmax_t limit;
+  std::string warning;
+  std::function<void(SharedState&, const fs::path& folder)> write_line;
+  std::size_t stamp;     // the time stamp's length
+  std::string line_end;  // the line after it
+};
+
+const LogUnderTest kLogs[] = {
+    {"app.log", kAppLogLimit, std::string(kLocalDiagnosticsWarning),
+     [](SharedState& state, const fs::path&) { write_app_log(state, "INFO", "Application server ready"); }, 24,
+     " INFO Application server ready"},
+    {"updates.log", kUpdateLogLimit, std::string(kUpdateLogWarning),
+     [](SharedState& state, const fs::path& folder) {
+       write_update_log(folder, state, {UpdateLogCode::check_started});
+     },
+     20, " check started"},
+};
+
 TEST(FullDisk, ARotationWhoseNewLogCannotBeWrittenKeepsTheOldLogsAndNoTornLine) {
-  // 0: not a byte fits; 16: the line's first bytes fit, as a disk that fills up in the middle.
-  for (const rlim_t room : {rlim_t{0}, rlim_t{16}}) {
-    SCOPED_TRACE(room);
-    TempHome home;
-    const fs::path folder = home.root() / "log";
-    fs::create_directories(folder);
-    auto log = std::make_shared<AppLog>(folder);
-    std::string full;
-    while (full.size() < kAppLogLimit - 40) full += "2024-05-01T09:30:00.125Z INFO Application server ready\n";
-    write_file(folder / "app.log", full);
-    write_file(folder / "app.log.1", "older\n");
-    write_file(folder / "app.log.2", "oldest\n");
-    auto state = make_engine_state();
-    state->with([&](EngineState& s) { s.app_log = log; });
+  for (const auto& log : kLogs) {
+    // 0: not a byte fits; 16: the line's first bytes fit, as on a disk that fills up meanwhile.
+    for (const rlim_t room : {rlim_t{0}, rlim_t{16}}) {
+      SCOPED_TRACE(log.name + " with room for " + std::to_string(room));
+      TempHome home;
+      const fs::path folder = home.root() / "log";
+      fs::create_directories(folder);
+      std::string full;
+      while (full.size() < log.limit - 40) full += "2024-05-01T09:30:00.125Z INFO Application server ready\n";
+      write_file(folder / log.name, full);
+      write_file(folder / (log.name + ".1"), "older\n");
+      auto state = make_engine_state();
+      state->with([&](EngineState& s) { s.app_log = std::make_shared<AppLog>(folder); });
 
-    {
-      FileSizeLimit limit(room);
-      write_app_log(*state, "INFO", "Application server ready");
-      write_app_log(*state, "INFO", "Application server stopped");  // no second rotation
+      {
+        FileSizeLimit limit(room);
+        log.write_line(*state, folder);
+        log.write_line(*state, folder);  // no second rotation
+      }
+      EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }), std::vector<std::string>{log.warning});
+      EXPECT_EQ(read_file(folder / (log.name + ".1")), full);
+      EXPECT_EQ(read_file(folder / log.name), "");
+      if (log.name == "app.log") EXPECT_EQ(read_file(folder / "app.log.2"), "older\n");
+
+      // With room again, the next line stands whole on a line of its own.
+      log.write_line(*state, folder);
+      const auto lines = lines_of(read_file(folder / log.name));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(log.stamp), log.line_end);
     }
-    EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }),
-              std::vector<std::string>{std::string(kLocalDiagnosticsWarning)});
-    EXPECT_EQ(read_file(folder / "app.log.1"), full);
-    EXPECT_EQ(read_file(folder / "app.log.2"), "older\n");
-    EXPECT_EQ(read_file(folder / "app.log"), "");
-
-    // With room again, the next line stands whole on a line of its own.
-    write_app_log(*state, "ERROR", "Application server failed");
-    const auto lines = lines_of(read_file(folder / "app.log"));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(24), " ERROR Application server failed");
   }
 }
 
