@@ -84,21 +84,23 @@ TEST_F(EngineFaults, ConversationsGoOnWhileTheEngineFloodsStdoutAndStderr) {
 TEST_F(EngineFaults, CallsToAnEngineThatNeverAnswersEndWithTheEngineAndTheShellCloses) {
   const json hang = {{"hang", true}};
   start_ready({{"routes", {{"/status", hang}, {"/memory/top", hang}, {"/converse", hang}}}});
-  const CallId calls[] = {
-      dispatch("engine_status", json::object()),
-      dispatch("engine_call", {{"route", "/memory/top"}, {"body", json::object()}}),
-      dispatch("engine_converse", {{"conversation", "c"}, {"text", "anyone there?"}}),
+  const std::pair<CallId, std::string> calls[] = {
+      {dispatch("engine_status", json::object()), "/status"},
+      {dispatch("engine_call", {{"route", "memory/top"}, {"body", json::object()}}), "/memory/top"},
+      {dispatch("engine_converse", {{"conversation", "c"}, {"text", "anyone there?"}}), "/converse"},
   };
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(host.state->with([](EngineState& s) { return s.handshake->port; }));
   ASSERT_TRUE(eventually([&] { return host.requests().size() >= 3; }, 60s));
   // Commands that need no engine still answer meanwhile.
   EXPECT_EQ(answer(dispatch("licence_text", json::object())).kind, Kind::resolve);
-  for (const CallId id : calls) EXPECT_FALSE(bridge->wait_answer(id, 0ms)) << id;
+  for (const auto& [id, route] : calls) EXPECT_FALSE(bridge->wait_answer(id, 0ms)) << route;
 
   close_window();
-  for (const CallId id : calls) {
+  for (const auto& [id, route] : calls) {
     const auto failed = answer(id);
-    EXPECT_EQ(failed.kind, Kind::reject) << id;
-    EXPECT_EQ(failed.text.rfind("error sending request for url (http://127.0.0.1:", 0), 0u) << failed.text;
+    EXPECT_EQ(failed.kind, Kind::reject) << route;
+    EXPECT_EQ(failed.text, "error sending request for url (" + base + route + ")");
   }
   EXPECT_EQ(host.state->with([](EngineState& s) { return s.in_flight; }), 0u);
   // Each failure logs its step's phrase, never the client's text; the three end in any order.
