@@ -85,7 +85,9 @@ TEST(FullDisk, ARotationWhoseNewLogCannotBeWrittenKeepsTheOldLogsAndNoTornLine) 
       EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }), std::vector<std::string>{log.warning});
       EXPECT_EQ(read_file(folder / (log.name + ".1")), full);
       EXPECT_EQ(read_file(folder / log.name), "");
-      if (log.name == "app.log") EXPECT_EQ(read_file(folder / "app.log.2"), "older\n");
+      if (log.name == "app.log") {
+        EXPECT_EQ(read_file(folder / "app.log.2"), "older\n");
+      }
 
       // With room again, the next line stands whole on a line of its own.
       log.write_line(*state, folder);

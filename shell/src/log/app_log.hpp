@@ -98,8 +98,7 @@ IoResult<Unit> ensure_regular_file_path(const std::filesystem::path& path);
 IoResult<Unit> remove_file_if_present(const std::filesystem::path& path);
 IoResult<Unit> rename_if_present(const std::filesystem::path& from, const std::filesystem::path& to);
 IoResult<std::optional<std::string>> read_log_tail(const std::filesystem::path& path);
-// Appends the bytes to a regular file (created private to the user when missing), unflushed. A
-// write that fails part-way takes its first bytes back, so a full disk loses the line, never tears it.
+// Appends the bytes to a regular file (created private to the user when missing), unflushed.
 IoResult<Unit> append_log_line(const std::filesystem::path& path, std::string_view line);
 
 }  // namespace mirval
