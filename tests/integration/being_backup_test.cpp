@@ -1,5 +1,8 @@
 // Backing the being up and restoring it through the commands, against the stand-in engine, with
 // scripted dialogs: the pause, the action run, the restart and every way out of them.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +16,9 @@
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
 #include "support/engine_host.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/recording_bridge.hpp"
+#include "support/test_signer.hpp"
 
 namespace mirval {
 namespace {
@@ -36,7 +41,7 @@ class ScriptedDialogs : public FileDialogs {
   struct Reply {
     DialogOutcome outcome;
     std::function<void()> while_open = {};  // runs while the dialog is up
-    bool breaks = false;               // the dialog call itself fails
+    bool breaks = false;                    // the dialog call itself fails
   };
 
   void script(Reply reply) {
@@ -536,6 +541,65 @@ TEST_F(BeingBackup, DocumentsInOneDriveAnswersInlineAndNeverFails) {
   EXPECT_EQ(call("documents_in_onedrive").text, "false");
   documents_found.reset();
   EXPECT_EQ(call("documents_in_onedrive").text, "false");
+}
+
+TEST_F(BeingBackup, AFullDiskDuringTheBackupKeepsTheBeingAndTheEngineComesBack) {
+  // A being larger than the room the disk has left: its backup cannot be written whole.
+  const std::string being(256 * 1024, 'b');
+  test::write_file(being_folder() / "dozize.qov", being);
+  start_ready();
+  const fs::path file = documents / "full.qov.export";
+  dialogs->script({DialogOutcome::chosen(file.string())});
+  test::RecordingBridge::Entry reply;
+  {
+    test::FileSizeLimit limit(64 * 1024);  // the action inherits it, as from a shell on a full disk
+    reply = call("backup_being");
+  }
+  EXPECT_EQ(reply.kind, Kind::reject);
+  EXPECT_EQ(reply.text, "The backup file could not be written.");
+  EXPECT_EQ(test::read_file(being_folder() / "dozize.qov"), being);
+  ASSERT_TRUE(handshake());
+  EXPECT_EQ(stored_error(), std::nullopt);
+  expect_idle();
+
+  // With room again the next backup goes through.
+  dialogs->script({DialogOutcome::chosen(file.string())});
+  const auto again = call("backup_being");
+  ASSERT_EQ(again.kind, Kind::resolve) << again.text;
+  EXPECT_NE(test::read_file(file).find(test::base64(being)), std::string::npos);
+}
+
+TEST_F(BeingBackup, AShellKilledDuringTheBackupLeavesTheBeingAndTheOldBackupAndStartsAgain) {
+  const fs::path release = host.home.root() / "release";
+  host.script({{"being_actions", {{"backup", {{"hold_until", release.string()}}}}}});
+  const fs::path file = documents / "kept.qov.export";
+  test::write_file(file, "the person's earlier backup");
+  const auto helper = test::start_helper_shell({MIRVAL_ENGINE_HOST_HELPER, MIRVAL_APP_DIR, "backup", file.string()});
+  ASSERT_NE(helper.engine, 0) << "the helper could not start the engine";
+  pid_t action = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& r : host.records())
+          if (r["kind"] == "argv" && r["argv"][0] == "--being-backup-action") action = r["pid"].get<pid_t>();
+        return action != 0 && !host.records().empty() && host.records().back()["kind"] == "being_action";
+      },
+      60s));
+
+  ::kill(helper.shell, SIGKILL);
+  ::waitpid(helper.shell, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return !test::process_alive(action); }));
+  EXPECT_FALSE(test::process_alive(helper.engine));  // paused for the backup
+  test::write_file(release, "");                     // a held action left alive would end now, not leak
+  EXPECT_EQ(test::read_file(file), "the person's earlier backup");
+  EXPECT_EQ(test::read_file(being_folder() / "dozize.qov"), "the being, first version");
+
+  // The next start finds everything as it was and backs up as ever.
+  start_ready();
+  dialogs->script({DialogOutcome::chosen(file.string())});
+  const auto reply = call("backup_being");
+  ASSERT_EQ(reply.kind, Kind::resolve) << reply.text;
+  EXPECT_NE(test::read_file(file), "the person's earlier backup");
+  expect_idle();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The diagnostics export as the page reaches it: the command through the dispatcher with scripted
 // dialogs, real log files, and the archive read back by Python's zipfile and by unzip.
-#include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +13,7 @@
 #include "diagnostics/archive_contents.hpp"
 #include "diagnostics/export_command.hpp"
 #include "support/command_rig.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_tool.hpp"
 
 namespace mirval::test {
@@ -95,22 +94,6 @@ std::string hex(const std::string& bytes) {
   for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
   return out;
 }
-
-// A file-size limit for a scope, so that a write fails as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit tight = saved_;
-    tight.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &tight);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 class DiagnosticsExport : public ::testing::Test {
  protected:

@@ -1,6 +1,5 @@
 // Closing the window and stopping the engine's process tree, against the stand-in engine.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include "engine/output.hpp"
 #include "engine/shutdown.hpp"
 #include "support/engine_host.hpp"
-
-extern char** environ;
 
 namespace mirval {
 namespace {
@@ -136,25 +133,9 @@ TEST_F(EngineShutdown, TheEngineTreeDiesWithAKilledShell) {
                {"grandchild_new_session", true},
                {"grandchild_escapes", {"setsid", "setpgid", "daemon"}},
                {"grandchild_lifetime_s", 120}});
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string helper = MIRVAL_ENGINE_HOST_HELPER, app = MIRVAL_APP_DIR;
-  char* argv[] = {helper.data(), app.data(), nullptr};
-  pid_t shell = 0;
-  ASSERT_EQ(posix_spawn(&shell, helper.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
-  ASSERT_FALSE(line.empty()) << "the helper could not start the engine";
-  const pid_t engine = static_cast<pid_t>(std::stol(line));
+  const auto helper = test::start_helper_shell({MIRVAL_ENGINE_HOST_HELPER, MIRVAL_APP_DIR});
+  const pid_t shell = helper.shell, engine = helper.engine;
+  ASSERT_NE(engine, 0) << "the helper could not start the engine";
   ASSERT_TRUE(test::process_alive(engine));
   ASSERT_TRUE(eventually([&] { return grandchildren().size() == 6; }));
   // The shell's only child is the job's keeper, the engine's parent.

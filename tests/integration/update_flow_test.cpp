@@ -13,6 +13,7 @@
 #include "engine/output.hpp"
 #include "platform/named_lock.hpp"
 #include "support/engine_host.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_signer.hpp"
 #include "support/update_server.hpp"
@@ -146,6 +147,32 @@ TEST_F(UpdateFlowTest, ACacheThatCannotBeWrittenStillGivesTheUpdate) {
   EXPECT_NE(pending(), nullptr);
   const auto warnings = state->with([](EngineState& s) { return s.warnings; });
   EXPECT_EQ(warnings, std::vector<std::string>{std::string(kCacheSaveWarning)});
+}
+
+TEST_F(UpdateFlowTest, AFullDiskDuringTheCacheStoreStillGivesTheUpdateButNoHalfCache) {
+  const std::string big = installer + "# " + std::string(256 * 1024, 'p') + "\n";
+  test::write_file(home.root() / "installer.bin", big);
+  offer(signer.signature(big, "version:0.4.0"));
+  Result<UpdateCheckResult> checked = fail(std::string("not run"));
+  {
+    test::FileSizeLimit limit(64 * 1024);  // below the installer, above the update log
+    checked = check();
+  }
+  EXPECT_EQ(status_of(checked), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
+                               "signature ok", "cache failed (local storage error)"}));
+  ASSERT_NE(pending(), nullptr);
+  EXPECT_EQ(pending()->installer_bytes, big);
+  EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }),
+            std::vector<std::string>{std::string(kCacheSaveWarning)});
+  EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.json"));
+
+  // The half-written installer is never taken for a cached one: the next check downloads again.
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
+                               "signature ok"}));
+  EXPECT_EQ(server.count("/installer"), 2u);
+  EXPECT_EQ(test::read_file(storage / "updater-cache" / "installer.bin"), big);
 }
 
 TEST_F(UpdateFlowTest, FailedDownloadsLeaveNothingPendingOrCached) {

@@ -1,5 +1,8 @@
 #include "support/engine_host.hpp"
 
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -7,6 +10,8 @@
 #include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
 #include "support/stand_in.hpp"
+
+extern char** environ;
 
 namespace mirval::test {
 
@@ -111,6 +116,30 @@ std::vector<ProcessEntry> process_table() {
     if (std::sscanf(stat_fields(name).c_str(), "%c %d %d", &p.state, &p.ppid, &p.pgrp) == 3) out.push_back(p);
   }
   return out;
+}
+
+HelperShell start_helper_shell(std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  HelperShell helper;
+  const int spawned = posix_spawn(&helper.shell, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // Its first line is the engine's process id, once the engine is ready.
+  std::string line;
+  char c;
+  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  if (spawned != 0) return {};
+  if (!line.empty()) helper.engine = static_cast<pid_t>(std::stol(line));
+  return helper;
 }
 
 bool process_alive(pid_t pid) {

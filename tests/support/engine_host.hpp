@@ -82,6 +82,13 @@ std::vector<pid_t> group_members(pid_t group);
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> child_processes(pid_t parent);
 
+// A bare shell of its own (the engine host helper, run with `argv`) that has started the engine.
+struct HelperShell {
+  pid_t shell = 0;
+  pid_t engine = 0;  // 0 when the helper could not start the engine
+};
+HelperShell start_helper_shell(std::vector<std::string> argv);
+
 // A window that records whether it was destroyed.
 class RecordingWindow : public ShellWindow {
  public:

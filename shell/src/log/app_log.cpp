@@ -50,6 +50,17 @@ IoResult<Unit> rotate(const AppLog& log) {
   return rename_if_present(log.path(), first);
 }
 
+// A disk that fills up in the middle of a line takes its first bytes: they go again, so that the
+// next line does not run on from them. Only while they are still the file's end, since another
+// process may append to the same file.
+void drop_torn_line(int fd, std::size_t written) {
+  if (written == 0) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of our own bytes
+  struct stat st {};
+  if (end < static_cast<off_t>(written) || ::fstat(fd, &st) != 0 || st.st_size != end) return;
+  (void)::ftruncate(fd, end - static_cast<off_t>(written));
+}
+
 }  // namespace
 
 IoResult<Unit> append_log_line(const fs::path& path, std::string_view line) {
@@ -63,7 +74,11 @@ IoResult<Unit> append_log_line(const fs::path& path, std::string_view line) {
   while (written < line.size()) {
     const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure(errno);
+    if (n < 0) {
+      const int error = errno;
+      drop_torn_line(fd.get(), written);
+      return io_failure(error);
+    }
     written += static_cast<std::size_t>(n);
   }
   if (fd.reset() != 0) return io_failure(errno);

@@ -7,7 +7,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from engine.api import panels
+from engine.api import flood, panels
 from engine.api.being import Being, Refusal
 from engine.api.cli import EngineArgs
 from engine.api.computer import ThisComputer, this_computer
@@ -49,6 +49,7 @@ def dispatch(context: Context, request: Request, reply: EngineHandler) -> None:
     if not authorized(context.token, request.headers.get("Authorization")):
         reply.send_json(401, {"error": "missing or wrong bearer token"})
         return
+    flood.before_request(context.scenario, request.path)
     override = route_override(context.scenario, request.method, request.path)
     if override is not None:
         send_override(override, reply)

@@ -217,6 +217,7 @@ _TOP = _object(
         "being": _map(_any),
         "computer": lambda value, where: _computer(value, where),
         "being_actions": _map(_BEING_ACTION),
+        "flood": _bool,
     }
 )
 

@@ -15,7 +15,7 @@ import threading
 import time
 from typing import Any
 
-from engine.api import being_action, output
+from engine.api import being_action, flood, output
 from engine.api.being import Being
 from engine.api.cli import EngineArgs, UsageError, parse_args
 from engine.api.escapes import spawn_escapes
@@ -68,6 +68,7 @@ def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int
     time.sleep(delay)
     output.write_items(output.stdout(), handshake_items(scenario, server.server_port, token))
     output.write_items(output.stderr(), scenario.get("stderr_after", []))
+    flood.start(scenario)
     spawn_grandchildren(
         scenario.get("grandchildren", 0),
         scenario.get("grandchild_new_session", False),
