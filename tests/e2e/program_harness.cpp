@@ -248,6 +248,78 @@ bool act_in_window(const std::string& title, const std::vector<std::vector<std::
   return true;
 }
 
+bool answer_dialog(const std::string& title, const std::vector<std::vector<std::string>>& commands) {
+  if (!act_in_window(title, commands)) return false;
+  XView x;
+  const auto open = [&] {
+    const auto window = x.find(title);
+    return window && x.viewable(*window);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!eventually([&] { return !open(); }, std::chrono::seconds(3))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (const auto window = x.find(title)) press_in(*window, {"Return"});
+  }
+  return true;
+}
+
 fs::path program_path() { return fs::path(MIRVAL_APP_DIR) / "mirval"; }
+
+ProgramWindow::ProgramWindow() = default;
+
+ProgramWindow::~ProgramWindow() {
+  if (program && program->running() && window) close();
+  // The web view's helper processes end on their own shortly after the program.
+  eventually([&] { return processes_of_home(rig.home.root(), openbox.pid()).empty(); });
+}
+
+Window ProgramWindow::start(const nlohmann::json& scenario) {
+  rig.script(scenario);
+  program = std::make_unique<Process>(std::vector<std::string>{program_path().string()});
+  window = x.wait_for("MIRVAL").value_or(0);
+  return window;
+}
+
+std::optional<int> ProgramWindow::close() {
+  x.request_close(window);
+  return program->wait_exit(std::chrono::seconds(60));
+}
+
+std::string ProgramWindow::page() {
+  std::string text;
+  eventually([&] { return !(text = page_text(window, kQuietX, kQuietY)).empty(); }, std::chrono::seconds(30));
+  return text;
+}
+
+bool ProgramWindow::page_shows(const std::string& text) {
+  return eventually([&] { return page().find(text) != std::string::npos; }, std::chrono::seconds(30));
+}
+
+bool ProgramWindow::open_panel(int toggles_back) {
+  if (page().empty()) return false;
+  std::vector<std::string> keys(toggles_back, "shift+Tab");
+  keys.push_back("Return");
+  return press_in(window, keys);
+}
+
+bool ProgramWindow::in_panel(int tabs, const std::vector<std::string>& then) {
+  if (!xdotool({"mousemove", "--window", std::to_string(window), std::to_string(kPanelX), std::to_string(kPanelY),
+                "click", "1"}))
+    return false;
+  std::vector<std::string> keys(tabs, "Tab");
+  keys.insert(keys.end(), then.begin(), then.end());
+  return press_in(window, keys);
+}
+
+std::vector<nlohmann::json> ProgramWindow::requests_to(const std::string& method, const std::string& path) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : rig.requests())
+    if (r["method"] == method && r["path"] == path) out.push_back(r);
+  return out;
+}
+
+bool ProgramWindow::requested(const std::string& method, const std::string& path) const {
+  return eventually([&] { return !requests_to(method, path).empty(); }, std::chrono::seconds(30));
+}
 
 }  // namespace mirval::test

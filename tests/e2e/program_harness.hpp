@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,52 @@ std::string page_text(Window window, int x, int y);
 // these xdotool commands in it, one after the other; false when one of them failed.
 bool act_in_window(const std::string& title, const std::vector<std::vector<std::string>>& commands);
 
+// act_in_window, then Return again while the dialog stays: the location's completion may take the
+// first Return for itself. False when the dialog is still there at the end.
+bool answer_dialog(const std::string& title, const std::vector<std::vector<std::string>>& commands);
+
 std::filesystem::path program_path();
+
+// Spots of the program's 900 px wide window: one in the conversation log with no control under
+// it, left of every panel, and one in the left padding of an open panel (panels are 420 px wide
+// at the window's right edge): a click there makes the panel the place where Tab goes on from,
+// whatever its layout.
+constexpr int kQuietX = 30, kQuietY = 200;
+constexpr int kPanelX = 900 - 420 + 8, kPanelY = 400;
+
+// The real program in a fresh home under openbox with the stand-in engine behind it, driven from
+// outside through the keyboard and mouse the way a person uses it. A program still running at
+// the end is closed as a person would, so that none of its processes outlives the home.
+class ProgramWindow {
+ public:
+  ProgramWindow();
+  ~ProgramWindow();
+  ProgramWindow(const ProgramWindow&) = delete;
+  ProgramWindow& operator=(const ProgramWindow&) = delete;
+
+  // Starts the program with the engine scripted so and waits for its window; 0 when none came.
+  Window start(const nlohmann::json& scenario = nlohmann::json::object());
+  // Closes the window as its close button does; the program's exit code.
+  std::optional<int> close();
+
+  // The page's text; a busy machine sometimes hands back an empty copy, which is asked again, so
+  // that "the page does not show X" is never concluded from nothing. Leaves the focus in the log.
+  std::string page();
+  bool page_shows(const std::string& text);
+  // The header's toggles are the last controls before the conversation log: Memory, Settings,
+  // Vault. Reading the page leaves the focus in the log, so Shift+Tab walks back to them.
+  bool open_panel(int toggles_back);
+  // Tabs from the start of the open panel, then these keys.
+  bool in_panel(int tabs, const std::vector<std::string>& then);
+
+  std::vector<nlohmann::json> requests_to(const std::string& method, const std::string& path) const;
+  bool requested(const std::string& method, const std::string& path) const;
+
+  StandInRig rig;
+  Openbox openbox;
+  XView x;
+  std::unique_ptr<Process> program;
+  Window window = 0;
+};
 
 }  // namespace mirval::test

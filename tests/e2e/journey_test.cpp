@@ -1,0 +1,225 @@
+// One person's whole way through the real program, from an empty home folder: the first start,
+// the being's birth, a conversation, every panel, a key in the Vault, a backup and a restore
+// through the real file dialogs, a diagnostics export. Each step is photographed into
+// build/test-output/journey-*.png. At the end the stand-in engine's record shows that every
+// request carried the token of the engine it went to, and no log or archive holds a token.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/program_harness.hpp"
+#include "support/run_tool.hpp"
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::eventually;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kKey = "sk-journey-test-4711";
+constexpr const char* kUpdatesUnavailable =
+    "Update settings could not be loaded. Close and open Settings to try again.";
+
+class Journey : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(app.openbox.managing()); }
+
+  // Every step leaves a picture for a person to look at.
+  void shot(const std::string& step) { test::save_screen("journey-" + step); }
+
+  // A real dialog of the program's: photographed once it is up, then answered with these keys.
+  bool photograph_and_answer(const std::string& title, const std::string& step,
+                             const std::vector<std::vector<std::string>>& commands) {
+    if (!test::act_in_window(title, {})) return false;
+    shot(step);
+    return test::answer_dialog(title, commands);
+  }
+
+  // Where Tab goes from the start of the Settings panel to the licence link: Open Vault, the
+  // theme, the update switch when it can be used, Check for updates, three choices with their
+  // Save (the fixed one is skipped), the mode choice of this computer's row when it is shown,
+  // Pack and move, Report, the licence. Backup, Restore and Export diagnostics come next.
+  int tabs_to_licence() {
+    const std::string settings = app.page();
+    const bool switch_usable = settings.find(kUpdatesUnavailable) == std::string::npos;
+    const bool mode_row = settings.find("How this computer runs MIRVAL") != std::string::npos;
+    return 12 + (switch_usable ? 1 : 0) + (mode_row ? 1 : 0);
+  }
+
+  std::vector<json> bodies_of(const std::string& path) const {
+    std::vector<json> out;
+    for (auto& r : app.requests_to("POST", path)) out.push_back(json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+  // What the engine was started for, in order: "engine" to serve, else the being action.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    for (auto& r : app.rig.records())
+      if (r["kind"] == "argv") out.push_back(r["argv"][0] == "--being-backup-action" ? r["argv"][1] : "engine");
+    return out;
+  }
+
+  test::ProgramWindow app;
+  const fs::path home = app.rig.home.root();
+  const fs::path being_file = app.rig.home.data_home() / "com.mirval.desktop/being/dozize.qov";
+};
+
+TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
+  ASSERT_FALSE(fs::exists(app.rig.home.data_home() / "com.mirval.desktop"));
+  ASSERT_FALSE(fs::exists(app.rig.home.state_home() / "com.mirval.desktop"));
+
+  // First start: the engine starts, the page offers the birth. The answer comes in chunks.
+  ASSERT_TRUE(app.start({{"converse", {{"chunk_delay_ms", 40}}}})) << "the window did not appear";
+  ASSERT_TRUE(app.page_shows("Give birth"));
+  shot("01-first-start");
+
+  // The birth. The click that read the page left the focus on it: Tab reaches the name first.
+  ASSERT_TRUE(test::press_in(app.window, {"Tab"}));
+  ASSERT_TRUE(test::type_into(app.window, "Ada"));
+  ASSERT_TRUE(test::press_in(app.window, {"Tab", "Tab", "Return"}));  // past the nature, onto "Give birth"
+  ASSERT_TRUE(app.requested("POST", "/birth"));
+  const json birth = bodies_of("/birth").at(0);
+  EXPECT_EQ(birth["name"], "Ada");
+  ASSERT_TRUE(app.page_shows("Ada was born here."));
+  shot("02-born");
+  // The stand-in keeps its being in memory: the engines started after this one (around the
+  // backup and the restore) are told of the being, and its file is what a real engine would keep.
+  app.rig.script({{"being",
+                   {{"born", true},
+                    {"name", "Ada"},
+                    {"nature", birth["nature"]},
+                    {"memory_status", {{"state", "on"}, {"reason", nullptr}}},
+                    {"memory_brief", {{"episodes", 1}}}}}});
+  fs::create_directories(being_file.parent_path());
+  test::write_file(being_file, "Ada as she was");
+
+  // A conversation: the conversation screen puts the focus into the message box.
+  ASSERT_TRUE(test::press_in(app.window, {"Tab"}));
+  ASSERT_TRUE(test::type_into(app.window, "Hello there"));
+  ASSERT_TRUE(test::press_in(app.window, {"Return"}));
+  ASSERT_TRUE(app.requested("POST", "/converse"));
+  EXPECT_EQ(bodies_of("/converse").at(0)["text"], "Hello there");
+  ASSERT_TRUE(app.page_shows("You said: Hello there"));
+  shot("03-answer");
+
+  // The Vault: a key for the first vendor, past each cloud brain's switch and Use and the local
+  // brain's Use. It goes to the engine once and is never shown.
+  ASSERT_TRUE(app.open_panel(1));
+  ASSERT_TRUE(app.page_shows("Brains (first available answers)"));
+  EXPECT_TRUE(app.page_shows("key: no"));
+  shot("dbg-vault");
+  ASSERT_TRUE(app.in_panel(7, {}));
+  ASSERT_TRUE(test::type_into(app.window, kKey));
+  shot("dbg-vault-typed");
+  ASSERT_TRUE(test::press_in(app.window, {"Tab", "Return"}));
+  ASSERT_TRUE(eventually([&] { return !bodies_of("/secrets").empty(); }));
+  EXPECT_EQ(bodies_of("/secrets"), (std::vector<json>{{{"name", "claude_api_key"}, {"value", kKey}}}));
+  ASSERT_TRUE(app.page_shows("key: yes"));
+  EXPECT_THAT(app.page(), Not(HasSubstr(kKey)));
+  shot("04-vault-key");
+
+  // Memory.
+  ASSERT_TRUE(app.open_panel(3));
+  ASSERT_TRUE(app.page_shows("Facts you have told me about yourself"));
+  shot("05-memory");
+
+  // Settings, then the licence screen.
+  ASSERT_TRUE(app.open_panel(2));
+  ASSERT_TRUE(app.page_shows("Being's choices"));
+  EXPECT_TRUE(app.page_shows("Engine: 0.0.0-stand-in"));
+  shot("06-settings");
+  const int licence = tabs_to_licence();
+  ASSERT_TRUE(app.in_panel(licence, {"Return"}));
+  ASSERT_TRUE(app.page_shows("Back to Settings"));
+  EXPECT_TRUE(eventually([&] { return app.page().find("Loading licence...") == std::string::npos; }, 30s));
+  shot("07-licence");
+
+  // A backup through the real save dialog: the name typed without its extension, which is added.
+  ASSERT_TRUE(app.open_panel(2));
+  ASSERT_TRUE(app.page_shows("Being's choices"));
+  const fs::path backup = home / "ada-backup";
+  ASSERT_TRUE(app.in_panel(licence + 1, {"Return"}));
+  ASSERT_TRUE(
+      photograph_and_answer("Back up my being", "08-backup-dialog",
+                            {{"key", "ctrl+a"}, {"type", "--delay", "20", backup.string()}, {"key", "Return"}}));
+  const std::string backup_file = backup.string() + ".qov.export";
+  ASSERT_TRUE(app.page_shows("Backup saved: " + backup_file));
+  shot("09-backed-up");
+  ASSERT_TRUE(fs::exists(backup_file));
+
+  // A restore through the real open dialog, over a being that has changed since. The page asks
+  // once more (the focus on Cancel), then says where the safety copy went.
+  test::write_file(being_file, "Ada, changed since");
+  ASSERT_TRUE(app.in_panel(licence + 2, {"Return"}));
+  ASSERT_TRUE(photograph_and_answer("Restore my being", "10-restore-dialog",
+                                    {{"key", "ctrl+l"}, {"type", "--delay", "20", backup_file}, {"key", "Return"}}));
+  ASSERT_TRUE(app.page_shows("This replaces your current being"));
+  shot("11-restore-confirm");
+  ASSERT_TRUE(test::press_in(app.window, {"Tab", "Tab"}));
+  shot("dbg-restore-focused");
+  ASSERT_TRUE(test::press_in(app.window, {"Return"}));
+  ASSERT_TRUE(app.page_shows("Being restored"));
+  shot("12-restored");
+  EXPECT_EQ(test::read_file(being_file), "Ada as she was");
+  EXPECT_EQ(test::read_file(being_file.parent_path().parent_path() / "being-before-restore/dozize.qov"),
+            "Ada, changed since");
+  EXPECT_EQ(runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
+  // Continue loads the page again, from the engine that now runs the restored being.
+  ASSERT_TRUE(test::press_in(app.window, {"Tab"}));
+  shot("dbg-continue-focused");
+  ASSERT_TRUE(test::press_in(app.window, {"Return"}));
+  ASSERT_TRUE(app.page_shows("Good to see you again."));
+  shot("13-after-restore");
+
+  // A diagnostics export through the real save dialog.
+  ASSERT_TRUE(app.open_panel(2));
+  ASSERT_TRUE(app.page_shows("Being's choices"));
+  const fs::path archive = home / "journey-diagnostics.zip";
+  ASSERT_TRUE(app.in_panel(tabs_to_licence() + 3, {"Return"}));
+  ASSERT_TRUE(
+      photograph_and_answer("Export diagnostics", "14-diagnostics-dialog",
+                            {{"key", "ctrl+a"}, {"type", "--delay", "20", archive.string()}, {"key", "Return"}}));
+  ASSERT_TRUE(app.page_shows("Diagnostics exported."));
+  shot("15-diagnostics-exported");
+  auto [check, tested] = test::run_command_output("unzip -t '" + archive.string() + "'");
+  EXPECT_EQ(tested, 0) << check;
+  auto [contents, unpacked] = test::run_command_output("unzip -p '" + archive.string() + "'");
+  EXPECT_EQ(unpacked, 0);
+  EXPECT_THAT(contents, HasSubstr("INFO App started; version="));
+
+  EXPECT_EQ(app.close(), 0);
+  shot("16-closed");
+
+  // Every request carried the token of the engine run it went to (a new one for each start).
+  std::vector<std::string> tokens;
+  std::size_t requests = 0;
+  for (const auto& r : app.rig.records()) {
+    if (r["kind"] == "token") tokens.push_back(r["token"]);
+    if (r["kind"] != "request") continue;
+    ++requests;
+    ASSERT_FALSE(tokens.empty()) << r.dump();
+    EXPECT_EQ(r["headers"].value("authorization", ""), "Bearer " + tokens.back()) << r.dump();
+  }
+  EXPECT_EQ(tokens.size(), 3u);
+  EXPECT_GT(requests, 10u);
+  // No token in any file the program wrote (its logs among them) nor inside the archive. The
+  // record and the scenario are the test's own.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (!entry.is_regular_file() || entry.path() == home / "engine-record.jsonl" ||
+        entry.path() == home / "engine-scenario.json")
+      continue;
+    ++files;
+    const std::string bytes = test::read_file(entry.path());
+    for (const auto& token : tokens) EXPECT_THAT(bytes, Not(HasSubstr(token))) << entry.path();
+  }
+  EXPECT_TRUE(fs::exists(app.rig.home.state_home() / "com.mirval.desktop/app.log"));
+  EXPECT_GT(files, 3u);
+  for (const auto& token : tokens) EXPECT_THAT(contents, Not(HasSubstr(token)));
+}
+
+}  // namespace
+}  // namespace mirval
