@@ -265,6 +265,21 @@ bool answer_dialog(const std::string& title, const std::vector<std::vector<std::
 
 fs::path program_path() { return fs::path(MIRVAL_APP_DIR) / "mirval"; }
 
+fs::path program_under_test_path() { return fs::path(MIRVAL_APP_DIR) / "mirval_under_test"; }
+
+std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpoint) {
+  std::vector<std::string> argv{program_under_test_path().string()};
+  const auto add = [&](const char* name, const std::string& value) {
+    if (value.empty()) return;
+    argv.push_back(name);
+    argv.push_back(value);
+  };
+  add("--update-endpoint", endpoint.manifest_url);
+  add("--update-pubkey", endpoint.pubkey);
+  add("--update-ca-file", endpoint.ca_file.string());
+  add("--installer-temp-root", endpoint.installer_temp_root.string());
+  return argv;
+
 ProgramWindow::ProgramWindow() = default;
 
 ProgramWindow::~ProgramWindow() {

@@ -99,6 +99,24 @@ bool answer_dialog(const std::string& title, const std::vector<std::vector<std::
 
 std::filesystem::path program_path();
 
+// The program under test (build/app/mirval_under_test): the real program, beside it and finding
+// the engine and the resources as it does, with its update settings taken from its arguments:
+//   mirval_under_test [--update-endpoint URL] [--update-pubkey BASE64] [--update-ca-file PATH]
+//                     [--installer-temp-root PATH]
+// The endpoint replaces the packaged ones, the key is the one updates are verified with, the CA
+// file is the only authority the update requests trust, and the installer's private folder is
+// made under the temp root ($TMPDIR or /tmp without it). A member left empty keeps the program's
+// own setting; with none it runs exactly as the program does. An unknown argument exits 2.
+struct TestUpdateEndpoint {
+  std::string manifest_url;                   // UpdateServer::url("/latest.json")
+  std::string pubkey;                         // TestSigner::public_key()
+  std::filesystem::path ca_file;              // process_certificates().ca_file
+  std::filesystem::path installer_temp_root;  // optional
+};
+std::filesystem::path program_under_test_path();
+// Its command line for that endpoint, for Process.
+std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpoint);
+
 // Spots of the program's 900 px wide window: one in the conversation log with no control under
 // it, left of every panel, and one in the left padding of an open panel (panels are 420 px wide
 // at the window's right edge): a click there makes the panel the place where Tab goes on from,

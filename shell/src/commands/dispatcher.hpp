@@ -21,6 +21,8 @@
 
 namespace mirval {
 
+struct UpdateApp;
+
 // Constants of the build (set from CMake).
 extern const std::string_view kSupportAddress;  // where answer reports are mailed
 extern const std::int64_t kBuiltAt;             // build time, seconds since the epoch (UTC)
@@ -43,6 +45,7 @@ struct CommandContext {
   std::filesystem::path executable;  // the file app_info hashes; empty: the running program
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::function<std::optional<std::filesystem::path>(KnownFolder)> find_known_folder = known_folder;
+  std::function<void(UpdateApp&)> adjust_updates;  // a test's own update endpoint; none in the program
 };
 
 // Handles one invoke of the page, on the main thread. Every call is answered exactly once through

@@ -12,7 +12,9 @@ namespace mirval {
 namespace {
 
 std::shared_ptr<const UpdateApp> update_app(const CommandContext& c) {
-  return std::make_shared<const UpdateApp>(packaged_update_app(c.update_storage, c.paths, c.app_version));
+  UpdateApp app = packaged_update_app(c.update_storage, c.paths, c.app_version);
+  if (c.adjust_updates) c.adjust_updates(app);
+  return std::make_shared<const UpdateApp>(std::move(app));
 }
 
 Answer run_check_for_updates(const CommandContext& c, CommandArgs&) {

@@ -16,6 +16,7 @@
 #include "log/app_log.hpp"
 #include "platform/single_window.hpp"
 #include "update/startup.hpp"
+#include "update/update_app.hpp"
 #include "update/update_check.hpp"
 
 namespace mirval {
@@ -33,7 +34,7 @@ int run_failed(const char* why) {
 
 }  // namespace
 
-int run_desktop() {
+int run_desktop(const DesktopOverrides& overrides) {
   survive_file_size_limit();
   const PackagedConfig& config = packaged_config();
   const AppPaths paths = resolve_app_paths(config.identifier);
@@ -49,7 +50,9 @@ int run_desktop() {
 
   std::optional<std::filesystem::path> storage;
   if (paths.local_dir) storage = *paths.local_dir;
-  auto updates = std::make_shared<const UpdateApp>(packaged_update_app(storage, paths, context.config.version));
+  UpdateApp update_app = packaged_update_app(storage, paths, context.config.version);
+  if (overrides.adjust_updates) overrides.adjust_updates(update_app);
+  auto updates = std::make_shared<const UpdateApp>(std::move(update_app));
   const StartupServices startup{
       .start_engine = [&paths](const StateRef& s) { return start_engine(paths, s); },
       .prune_installer_cache =
@@ -66,6 +69,7 @@ int run_desktop() {
   commands.paths = paths;
   commands.update_storage = setup.update_storage;
   commands.open_link = open_with_system_handler;
+  commands.adjust_updates = overrides.adjust_updates;
   const WindowSlot window_slot = std::make_shared<std::weak_ptr<ShellWindow>>();
   commands.dialogs = std::make_shared<GtkFileDialogs>([window_slot]() -> GtkWindow* {
     const auto window = std::dynamic_pointer_cast<AppWindow>(window_slot->lock());

@@ -1,10 +1,20 @@
 #pragma once
 
+#include <functional>
+
 namespace mirval {
+
+struct UpdateApp;
+
+// What a test build changes in the program it runs; the shipped program passes none.
+struct DesktopOverrides {
+  // Applied to the update settings before any check or install uses them.
+  std::function<void(UpdateApp&)> adjust_updates;
+};
 
 // Runs the desktop shell to its end and returns the process exit code: 0 also when a running
 // copy was brought to the front instead. A task may still be running when it returns, so the
 // caller ends the process at once (std::_Exit) rather than through the static destructors.
-int run_desktop();
+int run_desktop(const DesktopOverrides& overrides = {});
 
 }  // namespace mirval
