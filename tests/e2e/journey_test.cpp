@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e/program_harness.hpp"
 #include "support/run_tool.hpp"
+#include "support/test_signer.hpp"
+#include "support/update_server.hpp"
 
 namespace mirval {
 namespace {
@@ -42,8 +46,7 @@ class Journey : public testing::Test {
   // theme, the update switch when it can be used, Check for updates, three choices with their
   // Save (the fixed one is skipped), the mode choice of this computer's row when it is shown,
   // Pack and move, Report, the licence. Backup, Restore and Export diagnostics come next.
-  int tabs_to_licence() {
-    const std::string settings = app.page();
+  static int tabs_to_licence(const std::string& settings) {
     const bool switch_usable = settings.find(kUpdatesUnavailable) == std::string::npos;
     const bool mode_row = settings.find("How this computer runs MIRVAL") != std::string::npos;
     return 12 + (switch_usable ? 1 : 0) + (mode_row ? 1 : 0);
@@ -62,9 +65,28 @@ class Journey : public testing::Test {
     return out;
   }
 
+  // The endpoint offers 0.4.0, signed, with a stand-in installer that notes how it was started.
+  void offer_update() {
+    const std::string installer = "#!/bin/sh\necho \"$0|$*\" > '" + ran.string() + ".tmp'\nmv '" + ran.string() +
+                                  ".tmp' '" + ran.string() + "'\n";
+    test::write_file(home / "installer.bin", installer);
+    const json manifest = {
+        {"version", "0.4.0"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", server.url("/installer")}, {"signature", signer.signature(installer, "version:0.4.0")}}}}}};
+    server.set_routes({{"/latest.json", {{"status", 200}, {"body", manifest.dump()}}},
+                       {"/installer", {{"status", 200}, {"body_file", (home / "installer.bin").string()}}}});
+  }
+
   test::ProgramWindow app;
   const fs::path home = app.rig.home.root();
   const fs::path being_file = app.rig.home.data_home() / "com.mirval.desktop/being/dozize.qov";
+  // Until the update step, the endpoint has nothing to offer.
+  test::UpdateServer server{
+      home / "update-server", test::process_certificates(), {{"/latest.json", {{"status", 204}}}}};
+  test::TestSigner signer;
+  const fs::path ran = home / "installer-ran";
 };
 
 TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
@@ -72,7 +94,12 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   ASSERT_FALSE(fs::exists(app.rig.home.state_home() / "com.mirval.desktop"));
 
   // First start: the engine starts, the page offers the birth. The answer comes in chunks.
-  ASSERT_TRUE(app.start({{"converse", {{"chunk_delay_ms", 40}}}})) << "the window did not appear";
+  const std::vector<std::string> program =
+      test::program_under_test_argv({.manifest_url = server.url("/latest.json"),
+                                     .pubkey = signer.public_key(),
+                                     .ca_file = test::process_certificates().ca_file,
+                                     .installer_temp_root = home});
+  ASSERT_TRUE(app.start({{"converse", {{"chunk_delay_ms", 40}}}}, program)) << "the window did not appear";
   ASSERT_TRUE(app.page_shows("Give birth"));
   shot("01-first-start");
 
@@ -108,17 +135,15 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   // The Vault: a key for the first vendor, past each cloud brain's switch and Use and the local
   // brain's Use. It goes to the engine once and is never shown.
   ASSERT_TRUE(app.open_panel(1));
-  ASSERT_TRUE(app.page_shows("Brains (first available answers)"));
-  EXPECT_TRUE(app.page_shows("key: no"));
-  shot("dbg-vault");
+  ASSERT_NE(app.page_showing({"Brains (first available answers)", "key: no"}), "");
   ASSERT_TRUE(app.in_panel(7, {}));
   ASSERT_TRUE(test::type_into(app.window, kKey));
-  shot("dbg-vault-typed");
   ASSERT_TRUE(test::press_in(app.window, {"Tab", "Return"}));
   ASSERT_TRUE(eventually([&] { return !bodies_of("/secrets").empty(); }));
   EXPECT_EQ(bodies_of("/secrets"), (std::vector<json>{{{"name", "claude_api_key"}, {"value", kKey}}}));
-  ASSERT_TRUE(app.page_shows("key: yes"));
-  EXPECT_THAT(app.page(), Not(HasSubstr(kKey)));
+  const std::string vault = app.page_showing({"key: yes"});
+  ASSERT_NE(vault, "");
+  EXPECT_THAT(vault, Not(HasSubstr(kKey)));
   shot("04-vault-key");
 
   // Memory.
@@ -128,10 +153,10 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
 
   // Settings, then the licence screen.
   ASSERT_TRUE(app.open_panel(2));
-  ASSERT_TRUE(app.page_shows("Being's choices"));
-  EXPECT_TRUE(app.page_shows("Engine: 0.0.0-stand-in"));
+  const std::string settings = app.page_showing({"Being's choices", "Engine: 0.0.0-stand-in"});
+  ASSERT_NE(settings, "");
   shot("06-settings");
-  const int licence = tabs_to_licence();
+  const int licence = tabs_to_licence(settings);
   ASSERT_TRUE(app.in_panel(licence, {"Return"}));
   ASSERT_TRUE(app.page_shows("Back to Settings"));
   EXPECT_TRUE(eventually([&] { return app.page().find("Loading licence...") == std::string::npos; }, 30s));
@@ -159,7 +184,6 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   ASSERT_TRUE(app.page_shows("This replaces your current being"));
   shot("11-restore-confirm");
   ASSERT_TRUE(test::press_in(app.window, {"Tab", "Tab"}));
-  shot("dbg-restore-focused");
   ASSERT_TRUE(test::press_in(app.window, {"Return"}));
   ASSERT_TRUE(app.page_shows("Being restored"));
   shot("12-restored");
@@ -169,16 +193,16 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   EXPECT_EQ(runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
   // Continue loads the page again, from the engine that now runs the restored being.
   ASSERT_TRUE(test::press_in(app.window, {"Tab"}));
-  shot("dbg-continue-focused");
   ASSERT_TRUE(test::press_in(app.window, {"Return"}));
   ASSERT_TRUE(app.page_shows("Good to see you again."));
   shot("13-after-restore");
 
   // A diagnostics export through the real save dialog.
   ASSERT_TRUE(app.open_panel(2));
-  ASSERT_TRUE(app.page_shows("Being's choices"));
+  const std::string reloaded = app.page_showing({"Being's choices"});
+  ASSERT_NE(reloaded, "");
   const fs::path archive = home / "journey-diagnostics.zip";
-  ASSERT_TRUE(app.in_panel(tabs_to_licence() + 3, {"Return"}));
+  ASSERT_TRUE(app.in_panel(tabs_to_licence(reloaded) + 3, {"Return"}));
   ASSERT_TRUE(
       photograph_and_answer("Export diagnostics", "14-diagnostics-dialog",
                             {{"key", "ctrl+a"}, {"type", "--delay", "20", archive.string()}, {"key", "Return"}}));
@@ -190,8 +214,34 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   EXPECT_EQ(unpacked, 0);
   EXPECT_THAT(contents, HasSubstr("INFO App started; version="));
 
-  EXPECT_EQ(app.close(), 0);
-  shot("16-closed");
+  // An update, found by Check for updates (the second control after Open Vault and the theme,
+  // or the third with the update switch).
+  offer_update();
+  const bool switch_usable = reloaded.find(kUpdatesUnavailable) == std::string::npos;
+  ASSERT_TRUE(app.in_panel(switch_usable ? 4 : 3, {"Return"}));
+  ASSERT_TRUE(app.page_shows("Update ready — 0.4.0."));
+  shot("16-update-found");
+  // The band that offers the restart comes after a quiet while and hides at any key or press
+  // elsewhere, so the person clicks its first button, Restart now, the new one left of the panel.
+  const test::WindowPicture quiet(app.x, app.window);
+  std::optional<std::pair<int, int>> restart;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);  // a picture is costly; the band comes in seconds
+        return (restart = test::new_button_pair(quiet, test::WindowPicture(app.x, app.window), test::kPanelX - 8))
+            .has_value();
+      },
+      60s))
+      << "the update band did not appear";
+  shot("17-update-band");
+  ASSERT_TRUE(test::xdotool({"mousemove", "--window", std::to_string(app.window), std::to_string(restart->first),
+                             std::to_string(restart->second), "click", "1"}));
+  // The installer runs in the program's place, which ends cleanly.
+  EXPECT_EQ(app.program->wait_exit(60s), 0);
+  shot("18-program-ended");
+  ASSERT_TRUE(eventually([&] { return fs::exists(ran); }, 30s));
+  EXPECT_THAT(test::read_file(ran), HasSubstr("|--passive"));
+  EXPECT_EQ(server.count("/installer"), 1u);
 
   // Every request carried the token of the engine run it went to (a new one for each start).
   std::vector<std::string> tokens;
@@ -219,6 +269,8 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   EXPECT_TRUE(fs::exists(app.rig.home.state_home() / "com.mirval.desktop/app.log"));
   EXPECT_GT(files, 3u);
   for (const auto& token : tokens) EXPECT_THAT(contents, Not(HasSubstr(token)));
+  for (const auto& request : server.requests())
+    for (const auto& token : tokens) EXPECT_THAT(request.dump(), Not(HasSubstr(token)));
 }
 
 }  // namespace

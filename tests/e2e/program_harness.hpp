@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -63,6 +64,8 @@ class XView {
   void request_close(Window window);
   // The size of the window's content area.
   std::pair<int, int> size(Window window);
+  // Where the content area's top left corner is on the screen.
+  std::pair<int, int> origin(Window window);
 
  private:
   ::_XDisplay* display_;
@@ -77,6 +80,20 @@ std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& ro
 
 // Saves the X screen to build/test-output/<name>.png through an X connection of its own.
 void save_screen(const std::string& name);
+
+// What a window's content area shows now, pixel by pixel (0xRRGGBB).
+struct WindowPicture {
+  WindowPicture(XView& x, Window window);
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int px, int py) const { return pixels[static_cast<std::size_t>(py) * width + px]; }
+};
+
+// The middle of the leftmost button that `after` shows and `before` did not, left of `right_end`,
+// with a second new button beside it in the same row: found by the fill of the page's dark
+// buttons, in rows where the fill runs unbroken between the border and the label.
+std::optional<std::pair<int, int>> new_button_pair(const WindowPicture& before, const WindowPicture& after,
+                                                   int right_end);
 
 // Runs xdotool with these arguments (XTEST input, as a person's keyboard and mouse give it).
 bool xdotool(const std::vector<std::string>& args);
@@ -134,15 +151,18 @@ class ProgramWindow {
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;
 
-  // Starts the program with the engine scripted so and waits for its window; 0 when none came.
-  Window start(const nlohmann::json& scenario = nlohmann::json::object());
+  // Starts the program (argv, else the program itself) with the engine scripted so and waits for
+  // its window; 0 when none came.
+  Window start(const nlohmann::json& scenario = nlohmann::json::object(), std::vector<std::string> argv = {});
   // Closes the window as its close button does; the program's exit code.
   std::optional<int> close();
 
   // The page's text; a busy machine sometimes hands back an empty copy, which is asked again, so
   // that "the page does not show X" is never concluded from nothing. Leaves the focus in the log.
   std::string page();
-  bool page_shows(const std::string& text);
+  bool page_shows(const std::string& text) { return !page_showing({text}).empty(); }
+  // The page's text once it shows every one of these; empty when it does not in time.
+  std::string page_showing(const std::vector<std::string>& texts);
   // The header's toggles are the last controls before the conversation log: Memory, Settings,
   // Vault. Reading the page leaves the focus in the log, so Shift+Tab walks back to them.
   bool open_panel(int toggles_back);
