@@ -24,8 +24,6 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* kKey = "sk-journey-test-4711";
-constexpr const char* kUpdatesUnavailable =
-    "Update settings could not be loaded. Close and open Settings to try again.";
 
 class Journey : public testing::Test {
  protected:
@@ -42,21 +40,6 @@ class Journey : public testing::Test {
     return test::answer_dialog(title, commands);
   }
 
-  // Where Tab goes from the start of the Settings panel to the licence link: Open Vault, the
-  // theme, the update switch when it can be used, Check for updates, three choices with their
-  // Save (the fixed one is skipped), the mode choice of this computer's row when it is shown,
-  // Pack and move, Report, the licence. Backup, Restore and Export diagnostics come next.
-  static int tabs_to_licence(const std::string& settings) {
-    const bool switch_usable = settings.find(kUpdatesUnavailable) == std::string::npos;
-    const bool mode_row = settings.find("How this computer runs MIRVAL") != std::string::npos;
-    return 12 + (switch_usable ? 1 : 0) + (mode_row ? 1 : 0);
-  }
-
-  std::vector<json> bodies_of(const std::string& path) const {
-    std::vector<json> out;
-    for (auto& r : app.requests_to("POST", path)) out.push_back(json::parse(r["body"].get<std::string>()));
-    return out;
-  }
   // What the engine was started for, in order: "engine" to serve, else the being action.
   std::vector<std::string> runs() const {
     std::vector<std::string> out;
@@ -108,7 +91,7 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   ASSERT_TRUE(test::type_into(app.window, "Ada"));
   ASSERT_TRUE(test::press_in(app.window, {"Tab", "Tab", "Return"}));  // past the nature, onto "Give birth"
   ASSERT_TRUE(app.requested("POST", "/birth"));
-  const json birth = bodies_of("/birth").at(0);
+  const json birth = app.bodies_of("/birth").at(0);
   EXPECT_EQ(birth["name"], "Ada");
   ASSERT_TRUE(app.page_shows("Ada was born here."));
   shot("02-born");
@@ -128,7 +111,7 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   ASSERT_TRUE(test::type_into(app.window, "Hello there"));
   ASSERT_TRUE(test::press_in(app.window, {"Return"}));
   ASSERT_TRUE(app.requested("POST", "/converse"));
-  EXPECT_EQ(bodies_of("/converse").at(0)["text"], "Hello there");
+  EXPECT_EQ(app.bodies_of("/converse").at(0)["text"], "Hello there");
   ASSERT_TRUE(app.page_shows("You said: Hello there"));
   shot("03-answer");
 
@@ -139,8 +122,8 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   ASSERT_TRUE(app.in_panel(7, {}));
   ASSERT_TRUE(test::type_into(app.window, kKey));
   ASSERT_TRUE(test::press_in(app.window, {"Tab", "Return"}));
-  ASSERT_TRUE(eventually([&] { return !bodies_of("/secrets").empty(); }));
-  EXPECT_EQ(bodies_of("/secrets"), (std::vector<json>{{{"name", "claude_api_key"}, {"value", kKey}}}));
+  ASSERT_TRUE(eventually([&] { return !app.bodies_of("/secrets").empty(); }));
+  EXPECT_EQ(app.bodies_of("/secrets"), (std::vector<json>{{{"name", "claude_api_key"}, {"value", kKey}}}));
   const std::string vault = app.page_showing({"key: yes"});
   ASSERT_NE(vault, "");
   EXPECT_THAT(vault, Not(HasSubstr(kKey)));
@@ -156,7 +139,8 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   const std::string settings = app.page_showing({"Being's choices", "Engine: 0.0.0-stand-in"});
   ASSERT_NE(settings, "");
   shot("06-settings");
-  const int licence = tabs_to_licence(settings);
+  // Backup, Restore and Export diagnostics follow the licence link.
+  const int licence = test::settings_tabs_to_licence(settings);
   ASSERT_TRUE(app.in_panel(licence, {"Return"}));
   ASSERT_TRUE(app.page_shows("Back to Settings"));
   EXPECT_TRUE(eventually([&] { return app.page().find("Loading licence...") == std::string::npos; }, 30s));
@@ -202,7 +186,7 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   const std::string reloaded = app.page_showing({"Being's choices"});
   ASSERT_NE(reloaded, "");
   const fs::path archive = home / "journey-diagnostics.zip";
-  ASSERT_TRUE(app.in_panel(tabs_to_licence(reloaded) + 3, {"Return"}));
+  ASSERT_TRUE(app.in_panel(test::settings_tabs_to_licence(reloaded) + 3, {"Return"}));
   ASSERT_TRUE(
       photograph_and_answer("Export diagnostics", "14-diagnostics-dialog",
                             {{"key", "ctrl+a"}, {"type", "--delay", "20", archive.string()}, {"key", "Return"}}));
@@ -214,11 +198,9 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   EXPECT_EQ(unpacked, 0);
   EXPECT_THAT(contents, HasSubstr("INFO App started; version="));
 
-  // An update, found by Check for updates (the second control after Open Vault and the theme,
-  // or the third with the update switch).
+  // An update, found by Check for updates in Settings.
   offer_update();
-  const bool switch_usable = reloaded.find(kUpdatesUnavailable) == std::string::npos;
-  ASSERT_TRUE(app.in_panel(switch_usable ? 4 : 3, {"Return"}));
+  ASSERT_TRUE(app.in_panel(test::settings_tabs_to_update_check(reloaded), {"Return"}));
   ASSERT_TRUE(app.page_shows("Update ready — 0.4.0."));
   shot("16-update-found");
   // The band that offers the restart comes after a quiet while and hides at any key or press

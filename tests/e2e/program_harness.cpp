@@ -335,6 +335,22 @@ std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpo
   return argv;
 }
 
+namespace {
+
+bool update_switch_usable(const std::string& settings) {
+  return settings.find("Update settings could not be loaded. Close and open Settings to try again.") ==
+         std::string::npos;
+}
+
+}  // namespace
+
+int settings_tabs_to_update_check(const std::string& settings) { return update_switch_usable(settings) ? 4 : 3; }
+
+int settings_tabs_to_licence(const std::string& settings) {
+  const bool mode_row = settings.find("How this computer runs MIRVAL") != std::string::npos;
+  return settings_tabs_to_update_check(settings) + 9 + (mode_row ? 1 : 0);
+}
+
 ProgramWindow::ProgramWindow() = default;
 
 ProgramWindow::~ProgramWindow() {
@@ -394,6 +410,12 @@ std::vector<nlohmann::json> ProgramWindow::requests_to(const std::string& method
   std::vector<nlohmann::json> out;
   for (auto& r : rig.requests())
     if (r["method"] == method && r["path"] == path) out.push_back(r);
+  return out;
+}
+
+std::vector<nlohmann::json> ProgramWindow::bodies_of(const std::string& path) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : requests_to("POST", path)) out.push_back(nlohmann::json::parse(r["body"].get<std::string>()));
   return out;
 }
 

@@ -141,6 +141,14 @@ std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpo
 constexpr int kQuietX = 30, kQuietY = 200;
 constexpr int kPanelX = 900 - 420 + 8, kPanelY = 400;
 
+// Where Tab goes from the start of the Settings panel (whose text is given) to the licence link:
+// Open Vault, the theme, the update switch when it can be used, Check for updates, three choices
+// with their Save (the fixed one is skipped), the mode choice of this computer's row when it is
+// shown, Pack and move, Report, the licence. Backup, Restore and Export diagnostics come next.
+int settings_tabs_to_licence(const std::string& settings);
+// The same to Check for updates.
+int settings_tabs_to_update_check(const std::string& settings);
+
 // The real program in a fresh home under openbox with the stand-in engine behind it, driven from
 // outside through the keyboard and mouse the way a person uses it. A program still running at
 // the end is closed as a person would, so that none of its processes outlives the home.
@@ -170,6 +178,8 @@ class ProgramWindow {
   bool in_panel(int tabs, const std::vector<std::string>& then);
 
   std::vector<nlohmann::json> requests_to(const std::string& method, const std::string& path) const;
+  // The JSON bodies of the POST requests to this route, in order.
+  std::vector<nlohmann::json> bodies_of(const std::string& path) const;
   bool requested(const std::string& method, const std::string& path) const;
 
   StandInRig rig;
