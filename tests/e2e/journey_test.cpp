@@ -24,10 +24,17 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* kKey = "sk-journey-test-4711";
+// Shown once the being's choices have come from the engine: the Settings panel has all its
+// controls, and the Tab counts hold.
+constexpr const char* kChoiceShown = "Minutes of quiet before the being tidies its memory";
 
 class Journey : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(app.openbox.managing()); }
+  // A step that failed leaves its picture too.
+  void TearDown() override {
+    if (HasFailure()) shot("failed");
+  }
 
   // Every step leaves a picture for a person to look at.
   void shot(const std::string& step) { test::save_screen("journey-" + step); }
@@ -136,7 +143,7 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
 
   // Settings, then the licence screen.
   ASSERT_TRUE(app.open_panel(2));
-  const std::string settings = app.page_showing({"Being's choices", "Engine: 0.0.0-stand-in"});
+  const std::string settings = app.page_showing({kChoiceShown, "Engine: 0.0.0-stand-in"});
   ASSERT_NE(settings, "");
   shot("06-settings");
   // Backup, Restore and Export diagnostics follow the licence link.
@@ -148,7 +155,7 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
 
   // A backup through the real save dialog: the name typed without its extension, which is added.
   ASSERT_TRUE(app.open_panel(2));
-  ASSERT_TRUE(app.page_shows("Being's choices"));
+  ASSERT_TRUE(app.page_shows(kChoiceShown));
   const fs::path backup = home / "ada-backup";
   ASSERT_TRUE(app.in_panel(licence + 1, {"Return"}));
   ASSERT_TRUE(
@@ -183,7 +190,7 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
 
   // A diagnostics export through the real save dialog.
   ASSERT_TRUE(app.open_panel(2));
-  const std::string reloaded = app.page_showing({"Being's choices"});
+  const std::string reloaded = app.page_showing({kChoiceShown});
   ASSERT_NE(reloaded, "");
   const fs::path archive = home / "journey-diagnostics.zip";
   ASSERT_TRUE(app.in_panel(test::settings_tabs_to_licence(reloaded) + 3, {"Return"}));
