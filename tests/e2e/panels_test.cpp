@@ -14,81 +14,34 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::eventually;
 
-// A spot of the conversation log with no control under it, left of every panel.
-constexpr int kQuietX = 30, kQuietY = 200;
-// A spot in the left padding of an open panel (panels are 420 px wide at the window's right
-// edge): a click there makes the panel the place where Tab goes on from, whatever its layout.
-constexpr int kPanelX = 900 - 420 + 8, kPanelY = 400;
 constexpr const char* kKey = "sk-panel-test-4711";
-constexpr const char* kUpdatesUnavailable =
-    "Update settings could not be loaded. Close and open Settings to try again.";
 
 class Panels : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(openbox.managing());
+    ASSERT_TRUE(app.openbox.managing());
     // A being lives here already, so the window opens on the conversation.
-    rig.script({{"being",
-                 {{"born", true},
-                  {"name", "Ada"},
-                  {"nature", "calm"},
-                  {"memory_status", {{"state", "on"}, {"reason", nullptr}}},
-                  {"memory_brief", {{"episodes", 3}}}}}});
-    program = std::make_unique<test::Process>(std::vector<std::string>{test::program_path().string()});
-    window = x.wait_for("MIRVAL").value_or(0);
+    window = app.start({{"being",
+                         {{"born", true},
+                          {"name", "Ada"},
+                          {"nature", "calm"},
+                          {"memory_status", {{"state", "on"}, {"reason", nullptr}}},
+                          {"memory_brief", {{"episodes", 3}}}}}});
     ASSERT_TRUE(window) << "the window did not appear";
   }
-  void TearDown() override {
-    if (program && program->running() && window) {
-      x.request_close(window);
-      program->wait_exit(60s);
-    }
-    eventually([&] { return test::processes_of_home(rig.home.root(), openbox.pid()).empty(); });
-  }
 
-  // The page's text; a busy machine sometimes hands back an empty copy, which is asked again,
-  // so that "the page does not show X" is never concluded from nothing.
-  std::string page() {
-    std::string text;
-    eventually([&] { return !(text = test::page_text(window, kQuietX, kQuietY)).empty(); }, 30s);
-    return text;
-  }
-  bool page_shows(const std::string& text) {
-    return eventually([&] { return page().find(text) != std::string::npos; }, 30s);
-  }
-  // The header's toggles are the last controls before the conversation log: Memory, Settings,
-  // Vault. Reading the page leaves the focus in the log, so Shift+Tab walks back to them.
-  bool open_panel(int toggles_back) {
-    if (page().empty()) return false;
-    std::vector<std::string> keys(toggles_back, "shift+Tab");
-    keys.push_back("Return");
-    return test::press_in(window, keys);
-  }
-  // Tabs from the start of the open panel, then these keys.
-  bool in_panel(int tabs, const std::vector<std::string>& then) {
-    if (!test::xdotool({"mousemove", "--window", std::to_string(window), std::to_string(kPanelX),
-                        std::to_string(kPanelY), "click", "1"}))
-      return false;
-    std::vector<std::string> keys(tabs, "Tab");
-    keys.insert(keys.end(), then.begin(), then.end());
-    return test::press_in(window, keys);
-  }
-  std::vector<json> bodies_of(const std::string& path) const {
-    std::vector<json> out;
-    for (auto& r : rig.requests())
-      if (r["method"] == "POST" && r["path"] == path) out.push_back(json::parse(r["body"].get<std::string>()));
-    return out;
-  }
+  std::string page() { return app.page(); }
+  bool page_shows(const std::string& text) { return app.page_shows(text); }
+  bool open_panel(int toggles_back) { return app.open_panel(toggles_back); }
+  bool in_panel(int tabs, const std::vector<std::string>& then) { return app.in_panel(tabs, then); }
+  std::vector<json> bodies_of(const std::string& path) const { return app.bodies_of(path); }
   std::size_t requests_holding(const std::string& text) const {
-    const auto all = rig.requests();
+    const auto all = app.rig.requests();
     return std::count_if(all.begin(), all.end(),
                          [&](const json& r) { return r.dump().find(text) != std::string::npos; });
   }
 
-  test::StandInRig rig;
-  test::Openbox openbox;
-  test::XView x;
-  std::unique_ptr<test::Process> program;
+  test::ProgramWindow app;
   test::Window window = 0;
 };
 
@@ -138,14 +91,9 @@ TEST_F(Panels, EachPanelDoesItsWorkInTheRealWindow) {
   EXPECT_TRUE(page_shows("Minutes of quiet before the being tidies its memory"));
   EXPECT_TRUE(page_shows(" UTC"));
   test::save_screen("panels-settings");
-  // Open Vault, the theme, the update switch when it can be used, Check for updates, three
-  // choices with their Save (the fixed one is skipped), the mode choice of this computer's row
-  // when it is shown, Pack and move, Report, the licence.
   const std::string settings = page();
   ASSERT_FALSE(settings.empty());
-  const bool switch_usable = settings.find(kUpdatesUnavailable) == std::string::npos;
-  const bool mode_row = settings.find("How this computer runs MIRVAL") != std::string::npos;
-  ASSERT_TRUE(in_panel(12 + (switch_usable ? 1 : 0) + (mode_row ? 1 : 0), {"Return"}));
+  ASSERT_TRUE(in_panel(test::settings_tabs_to_licence(settings), {"Return"}));
   const bool licence_open = page_shows("Back to Settings");
   test::save_screen("panels-licence");
   ASSERT_TRUE(licence_open);

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -158,6 +160,58 @@ std::optional<unsigned long> XView::pixel(Window window, int x, int y) {
   return value;
 }
 
+std::pair<int, int> XView::origin(Window window) {
+  int left = 0, top = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &left, &top, &child);
+  return {left, top};
+}
+
+WindowPicture::WindowPicture(XView& x, Window window) {
+  init_gtk_for_tests();
+  const auto [left, top] = x.origin(window);
+  std::tie(width, height) = x.size(window);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), left, top, width, height);
+  if (!shot) {
+    width = height = 0;
+    return;
+  }
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* data = gdk_pixbuf_read_pixels(shot);
+  pixels.reserve(static_cast<std::size_t>(width) * height);
+  for (int py = 0; py < height; ++py)
+    for (int px = 0; px < width; ++px) {
+      const guchar* p = data + py * stride + px * channels;
+      pixels.push_back(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+    }
+  g_object_unref(shot);
+}
+
+std::optional<std::pair<int, int>> new_button_pair(const WindowPicture& before, const WindowPicture& after,
+                                                   int right_end) {
+  constexpr std::uint32_t kButtonFill = 0x2a2d34;  // --line, the dark theme's button background
+  // Wider than any border corner, narrower than a separating line across the window.
+  constexpr int kShortest = 30, kLongest = 250, kNearest = 250;
+  if (before.width != after.width || before.height != after.height) return std::nullopt;
+  const int end = std::min(right_end, after.width);
+  for (int py = 0; py < after.height; ++py) {
+    std::vector<std::pair<int, int>> runs;  // [from, to) of new fill in this row
+    for (int px = 0; px < end;) {
+      int to = px;
+      while (to < end && after.at(to, py) == kButtonFill && before.at(to, py) != kButtonFill) ++to;
+      if (to - px >= kShortest && to - px <= kLongest) runs.emplace_back(px, to);
+      px = std::max(to, px + 1);
+    }
+    if (runs.size() >= 2 && runs[1].first - runs[0].second < kNearest) {
+      // This row lies just inside the button's top edge; its left padding runs down to the bottom.
+      int bottom = py;
+      while (bottom + 1 < after.height && after.at(runs[0].first + 2, bottom + 1) == kButtonFill) ++bottom;
+      return std::make_pair((runs[0].first + runs[0].second) / 2, (py + bottom) / 2);
+    }
+  }
+  return std::nullopt;
+}
+
 std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   std::map<std::string, std::string> files;
   std::error_code ec;
@@ -269,6 +323,21 @@ bool Person::done() {
   return ok_;
 }
 
+bool answer_dialog(const std::string& title, const std::vector<std::vector<std::string>>& commands) {
+  if (!act_in_window(title, commands)) return false;
+  XView x;
+  const auto open = [&] {
+    const auto window = x.find(title);
+    return window && x.viewable(*window);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!eventually([&] { return !open(); }, std::chrono::seconds(3))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (const auto window = x.find(title)) press_in(*window, {"Return"});
+  }
+  return true;
+}
+
 fs::path program_path() { return fs::path(MIRVAL_APP_DIR) / "mirval"; }
 
 fs::path program_under_test_path() { return fs::path(MIRVAL_APP_DIR) / "mirval_under_test"; }
@@ -285,6 +354,94 @@ std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpo
   add("--update-ca-file", endpoint.ca_file.string());
   add("--installer-temp-root", endpoint.installer_temp_root.string());
   return argv;
+}
+
+namespace {
+
+bool update_switch_usable(const std::string& settings) {
+  return settings.find("Update settings could not be loaded. Close and open Settings to try again.") ==
+         std::string::npos;
+}
+
+}  // namespace
+
+int settings_tabs_to_update_check(const std::string& settings) { return update_switch_usable(settings) ? 4 : 3; }
+
+int settings_tabs_to_licence(const std::string& settings) {
+  const bool mode_row = settings.find("How this computer runs MIRVAL") != std::string::npos;
+  return settings_tabs_to_update_check(settings) + 9 + (mode_row ? 1 : 0);
+}
+
+ProgramWindow::ProgramWindow() = default;
+
+ProgramWindow::~ProgramWindow() {
+  if (program && program->running() && window) close();
+  // The web view's helper processes end on their own shortly after the program.
+  eventually([&] { return processes_of_home(rig.home.root(), openbox.pid()).empty(); });
+}
+
+Window ProgramWindow::start(const nlohmann::json& scenario, std::vector<std::string> argv) {
+  rig.script(scenario);
+  if (argv.empty()) argv.push_back(program_path().string());
+  program = std::make_unique<Process>(std::move(argv));
+  window = x.wait_for("MIRVAL").value_or(0);
+  return window;
+}
+
+std::optional<int> ProgramWindow::close() {
+  x.request_close(window);
+  return program->wait_exit(std::chrono::seconds(60));
+}
+
+std::string ProgramWindow::page() {
+  std::string text;
+  eventually([&] { return !(text = page_text(window, kQuietX, kQuietY)).empty(); }, std::chrono::seconds(30));
+  return text;
+}
+
+std::string ProgramWindow::page_showing(const std::vector<std::string>& texts) {
+  std::string text;
+  const bool shown = eventually(
+      [&] {
+        text = page();
+        return std::all_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return text.find(t) != std::string::npos; });
+      },
+      std::chrono::seconds(30));
+  return shown ? text : std::string();
+}
+
+bool ProgramWindow::open_panel(int toggles_back) {
+  if (page().empty()) return false;
+  std::vector<std::string> keys(toggles_back, "shift+Tab");
+  keys.push_back("Return");
+  return press_in(window, keys);
+}
+
+bool ProgramWindow::in_panel(int tabs, const std::vector<std::string>& then) {
+  if (!xdotool({"mousemove", "--window", std::to_string(window), std::to_string(kPanelX), std::to_string(kPanelY),
+                "click", "1"}))
+    return false;
+  std::vector<std::string> keys(tabs, "Tab");
+  keys.insert(keys.end(), then.begin(), then.end());
+  return press_in(window, keys);
+}
+
+std::vector<nlohmann::json> ProgramWindow::requests_to(const std::string& method, const std::string& path) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : rig.requests())
+    if (r["method"] == method && r["path"] == path) out.push_back(r);
+  return out;
+}
+
+std::vector<nlohmann::json> ProgramWindow::bodies_of(const std::string& path) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : requests_to("POST", path)) out.push_back(nlohmann::json::parse(r["body"].get<std::string>()));
+  return out;
+}
+
+bool ProgramWindow::requested(const std::string& method, const std::string& path) const {
+  return eventually([&] { return !requests_to(method, path).empty(); }, std::chrono::seconds(30));
 }
 
 }  // namespace mirval::test

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +69,9 @@ class XView {
   // The colour shown at (x, y) inside the window's content area, as the X server holds it.
   std::optional<unsigned long> pixel(Window window, int x, int y);
 
+  // Where the content area's top left corner is on the screen.
+  std::pair<int, int> origin(Window window);
+
  private:
   ::_XDisplay* display_;
 };
@@ -80,6 +85,20 @@ std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& ro
 
 // Saves the X screen to build/test-output/<name>.png through an X connection of its own.
 void save_screen(const std::string& name);
+
+// What a window's content area shows now, pixel by pixel (0xRRGGBB).
+struct WindowPicture {
+  WindowPicture(XView& x, Window window);
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int px, int py) const { return pixels[static_cast<std::size_t>(py) * width + px]; }
+};
+
+// The middle of the leftmost button that `after` shows and `before` did not, left of `right_end`,
+// with a second new button beside it in the same row: found by the fill of the page's dark
+// buttons, in rows where the fill runs unbroken between the border and the label.
+std::optional<std::pair<int, int>> new_button_pair(const WindowPicture& before, const WindowPicture& after,
+                                                   int right_end);
 
 // Runs xdotool with these arguments (XTEST input, as a person's keyboard and mouse give it).
 bool xdotool(const std::vector<std::string>& args);
@@ -112,6 +131,10 @@ class Person {
   std::thread thread_;
 };
 
+// act_in_window, then Return again while the dialog stays: the location's completion may take the
+// first Return for itself. False when the dialog is still there at the end.
+bool answer_dialog(const std::string& title, const std::vector<std::vector<std::string>>& commands);
+
 std::filesystem::path program_path();
 
 // The program under test (build/app/mirval_under_test): the real program, beside it and finding
@@ -131,5 +154,60 @@ struct TestUpdateEndpoint {
 std::filesystem::path program_under_test_path();
 // Its command line for that endpoint, for Process.
 std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpoint);
+
+// Spots of the program's 900 px wide window: one in the conversation log with no control under
+// it, left of every panel, and one in the left padding of an open panel (panels are 420 px wide
+// at the window's right edge): a click there makes the panel the place where Tab goes on from,
+// whatever its layout.
+constexpr int kQuietX = 30, kQuietY = 200;
+constexpr int kPanelX = 900 - 420 + 8, kPanelY = 400;
+
+// Where Tab goes from the start of the Settings panel (whose text is given) to the licence link:
+// Open Vault, the theme, the update switch when it can be used, Check for updates, three choices
+// with their Save (the fixed one is skipped), the mode choice of this computer's row when it is
+// shown, Pack and move, Report, the licence. Backup, Restore and Export diagnostics come next.
+int settings_tabs_to_licence(const std::string& settings);
+// The same to Check for updates.
+int settings_tabs_to_update_check(const std::string& settings);
+
+// The real program in a fresh home under openbox with the stand-in engine behind it, driven from
+// outside through the keyboard and mouse the way a person uses it. A program still running at
+// the end is closed as a person would, so that none of its processes outlives the home.
+class ProgramWindow {
+ public:
+  ProgramWindow();
+  ~ProgramWindow();
+  ProgramWindow(const ProgramWindow&) = delete;
+  ProgramWindow& operator=(const ProgramWindow&) = delete;
+
+  // Starts the program (argv, else the program itself) with the engine scripted so and waits for
+  // its window; 0 when none came.
+  Window start(const nlohmann::json& scenario = nlohmann::json::object(), std::vector<std::string> argv = {});
+  // Closes the window as its close button does; the program's exit code.
+  std::optional<int> close();
+
+  // The page's text; a busy machine sometimes hands back an empty copy, which is asked again, so
+  // that "the page does not show X" is never concluded from nothing. Leaves the focus in the log.
+  std::string page();
+  bool page_shows(const std::string& text) { return !page_showing({text}).empty(); }
+  // The page's text once it shows every one of these; empty when it does not in time.
+  std::string page_showing(const std::vector<std::string>& texts);
+  // The header's toggles are the last controls before the conversation log: Memory, Settings,
+  // Vault. Reading the page leaves the focus in the log, so Shift+Tab walks back to them.
+  bool open_panel(int toggles_back);
+  // Tabs from the start of the open panel, then these keys.
+  bool in_panel(int tabs, const std::vector<std::string>& then);
+
+  std::vector<nlohmann::json> requests_to(const std::string& method, const std::string& path) const;
+  // The JSON bodies of the POST requests to this route, in order.
+  std::vector<nlohmann::json> bodies_of(const std::string& path) const;
+  bool requested(const std::string& method, const std::string& path) const;
+
+  StandInRig rig;
+  Openbox openbox;
+  XView x;
+  std::unique_ptr<Process> program;
+  Window window = 0;
+};
 
 }  // namespace mirval::test

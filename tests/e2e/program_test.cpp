@@ -16,54 +16,31 @@ using test::eventually;
 using testing::Contains;
 using testing::IsEmpty;
 
-// A spot of the window with no control under it, left of every screen's content.
-constexpr int kQuietX = 30, kQuietY = 200;
-
 class Program : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(openbox.managing()); }
-  // A program still running is closed as a person would, so that none of its processes
-  // outlives the test's home.
-  void TearDown() override {
-    if (program && program->running() && window_) {
-      x.request_close(window_);
-      program->wait_exit(60s);
-    }
-    // The web view's helper processes end on their own shortly after the program.
-    eventually([&] { return test::processes_of_home(rig.home.root(), openbox.pid()).empty(); });
-  }
+  void SetUp() override { ASSERT_TRUE(app.openbox.managing()); }
 
   // Starts the program and waits for its window.
   test::Window start(const json& scenario = json::object()) {
-    rig.script(scenario);
-    program = std::make_unique<test::Process>(std::vector<std::string>{test::program_path().string()});
-    window_ = x.wait_for("MIRVAL").value_or(0);
-    if (!window_) ADD_FAILURE() << "the window did not appear";
-    return window_;
+    const test::Window window = app.start(scenario);
+    if (!window) ADD_FAILURE() << "the window did not appear";
+    return window;
   }
   std::vector<json> requests_to(const std::string& method, const std::string& path) const {
-    std::vector<json> out;
-    for (auto& r : rig.requests())
-      if (r["method"] == method && r["path"] == path) out.push_back(r);
-    return out;
+    return app.requests_to(method, path);
   }
-  bool requested(const std::string& method, const std::string& path) const {
-    return eventually([&] { return !requests_to(method, path).empty(); }, 30s);
-  }
-  bool page_shows(test::Window window, const std::string& text) {
-    return eventually([&] { return test::page_text(window, kQuietX, kQuietY).find(text) != std::string::npos; }, 30s);
-  }
+  bool requested(const std::string& method, const std::string& path) const { return app.requested(method, path); }
+  bool page_shows(test::Window, const std::string& text) { return app.page_shows(text); }
   std::vector<std::string> tokens() const {
     std::vector<std::string> out;
     for (auto& r : rig.requests()) out.push_back(r["headers"].value("authorization", ""));
     return out;
   }
 
-  test::StandInRig rig;
-  test::Openbox openbox;
-  test::XView x;
-  std::unique_ptr<test::Process> program;
-  test::Window window_ = 0;
+  test::ProgramWindow app;
+  test::StandInRig& rig = app.rig;
+  test::XView& x = app.x;
+  std::unique_ptr<test::Process>& program = app.program;
 };
 
 TEST_F(Program, APersonNamesTheBeingAndHearsItsAnswer) {

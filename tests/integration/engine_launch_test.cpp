@@ -62,7 +62,10 @@ TEST_F(EngineLaunch, CommandLineInPackagedAndDevelopmentMode) {
     json expected = base;
     if (c.dev_mode) expected.push_back("--dev-manifest");
     for (const auto& item : tail) expected.push_back(item);
-    EXPECT_EQ(host.records().back()["argv"], expected);
+    const auto records = host.records();
+    const auto argv = std::find_if(records.rbegin(), records.rend(), [](const json& r) { return r["kind"] == "argv"; });
+    ASSERT_NE(argv, records.rend());
+    EXPECT_EQ((*argv)["argv"], expected);
     host.settle();
   }
   EXPECT_TRUE(host.state->with([](EngineState& s) { return s.warnings.empty(); }));

@@ -57,6 +57,8 @@ def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int
         exit_now(scenario["exit_before_handshake"])
 
     token = secrets.token_urlsafe(32)
+    # So that a test can tell every request's token from the one this run handed out.
+    recorder.write({"kind": "token", "token": token})
     context = Context(args, scenario, recorder, Being(scenario.get("being", {})), token)
     try:
         server = EngineServer(args.port, context, dispatch)
