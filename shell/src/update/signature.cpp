@@ -106,6 +106,21 @@ std::optional<Signature> read_signature(std::string_view base64) {
   return sig;
 }
 
+struct EvpMdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The digest of data by one of OpenSSL's algorithms into out (EVP_MAX_MD_SIZE bytes); its length, or 0
+// when the algorithm is unavailable.
+unsigned int evp_digest(const EVP_MD* algorithm, std::string_view data, unsigned char* out) {
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), algorithm, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &length) != 1)
+    return 0;
+  return length;
+}
+
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -116,9 +131,12 @@ bool verifies(const PublicKey& key, const Signature& sig, std::string_view insta
   const auto* data = reinterpret_cast<const unsigned char*>(installer.data());
   bool ok = false;
   if (sig.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data, installer.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
+    // BLAKE2b-512, the digest a prehashed signature is made over; OpenSSL's pass is faster than
+    // libsodium's for the same bytes.
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    const unsigned int length = evp_digest(EVP_blake2b512(), installer, digest.data());
+    if (length != crypto_generichash_BYTES_MAX) return false;
+    ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), length, key.key.data()) == 0;
   } else {
     ok = crypto_sign_verify_detached(sig.signature.data(), data, installer.size(), key.key.data()) == 0;
   }
@@ -140,10 +158,6 @@ std::optional<std::string_view> signed_version_field(std::string_view comment) {
     comment.remove_prefix(tab + 1);
   }
 }
-
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -171,12 +185,9 @@ CacheResult<Unit> verify_installer_signature(std::string_view installer, std::st
 }
 
 std::string sha256_hex(std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-    throw std::runtime_error("SHA-256 is unavailable");
+  const unsigned int length = evp_digest(EVP_sha256(), data, digest);
+  if (length == 0) throw std::runtime_error("SHA-256 is unavailable");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
