@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/tasks.hpp"
 #include "engine/command_line.hpp"
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
@@ -67,6 +68,8 @@ TEST_F(EngineLaunch, CommandLineInPackagedAndDevelopmentMode) {
     ASSERT_NE(argv, records.rend());
     EXPECT_EQ((*argv)["argv"], expected);
     host.settle();
+    // The environment changes next: no thread of the engine before may still be reading it.
+    ASSERT_TRUE(wait_for_tasks(std::chrono::seconds(60)));
   }
   EXPECT_TRUE(host.state->with([](EngineState& s) { return s.warnings.empty(); }));
 }
