@@ -19,5 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         exported);
   check(mirval::redact_log_text(exported) == exported, "redaction leaves an exported line alone", exported);
   check(mirval::export_log_line(exported) == exported, "an exported line exports as itself", exported);
+  // The entry form read by hand agrees with its pattern on every text redaction can give.
+  const std::string redacted = mirval::redact_log_text(line);
+  const auto split = mirval::split_log_entry(redacted);
+  const auto groups = mirval::LOG_LINE_PATTERN.captures(redacted);
+  check(split.has_value() == groups.has_value(), "the entry form agrees with its pattern", redacted);
+  if (split && groups)
+    check(split->stamp == (*groups)[0] && split->level == (*groups)[1] && split->message == (*groups)[2],
+          "the entry's parts agree with the pattern's groups", redacted);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/redaction.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval {
@@ -74,6 +75,37 @@ TEST(ExportLogLine, KeepsOnlyKnownShapes) {
       {"", "[redacted message]"},
   };
   for (const auto& [line, exported] : cases) EXPECT_EQ(export_log_line(line), exported) << line;
+}
+
+// The entry form is read by hand; it takes exactly the lines its pattern takes, with the same parts.
+TEST(ExportLogLine, TheEntryFormAgreesWithItsPattern) {
+  const std::string lines[] = {
+      "2024-05-01T09:30:00Z INFO x",
+      "2024-05-01T09:30:00.123456789Z ERROR ",
+      "2024-05-01T09:30:00.1234567890Z INFO x",
+      "2024-05-01T09:30:00.Z INFO x",
+      "2024-05-01T09:30:00.5Z WARN a b  c",
+      "2024-05-01T09:30:00Z WARN",
+      "2024-05-01T09:30:00Z WARNING x",
+      "2024-05-01T09:30:00Z  INFO x",
+      "2024-05-01T09:30:00Z DEBUG x",
+      "2024-13-45T99:99:99Z INFO calendar unchecked",
+      "2024-05-01 09:30:00Z INFO x",
+      "2024-05-01T09:30:00z INFO x",
+      "x2024-05-01T09:30:00Z INFO x",
+      "2024-05-01T09:30:00Z INFO \u00e9t\u00e9 \u2014",
+      "2024-05-01T09:30:0Z INFO x",
+      "",
+  };
+  for (const auto& line : lines) {
+    const auto split = split_log_entry(line);
+    const auto groups = LOG_LINE_PATTERN.captures(line);
+    ASSERT_EQ(split.has_value(), groups.has_value()) << line;
+    if (!split) continue;
+    EXPECT_EQ(split->stamp, (*groups)[0]) << line;
+    EXPECT_EQ(split->level, (*groups)[1]) << line;
+    EXPECT_EQ(split->message, (*groups)[2]) << line;
+  }
 }
 
 TEST(DiagnosticsSummary, ListsTheFactsAndTheErrors) {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,14 @@ namespace mirval {
 
 inline constexpr std::string_view kChooseZipFileText = "Choose a .zip file";
 inline constexpr std::size_t kSummaryErrorLines = 20;
+
+// A line of the log's entry form (LOG_LINE_PATTERN), read without a regular expression, since
+// every line of an export is tried: the stamp, the level and the rest of the line as the message.
+// The line is well-formed UTF-8 without line breaks, as redaction leaves it.
+struct LogEntryParts {
+  std::string_view stamp, level, message;
+};
+std::optional<LogEntryParts> split_log_entry(std::string_view line);
 
 // One log line as it may leave the computer: redacted, then kept only in a known shape (a log
 // entry with its message filtered, an update-log event or failure, an update-log version reduced

@@ -88,24 +88,47 @@ std::optional<std::string> export_update_line(std::string_view r) {
 // Enough of a line for a stamp, a level and a message one byte over the limit.
 constexpr std::size_t kEntryWindow = 64 + kMaxLogMessageBytes;
 
-// A log entry: stamp, level and the message filtered. The entry pattern decides on the stamp and
-// level alone (its message part takes any text without a line break), so it is matched on a
-// bounded head of the line: a message cut there is too long to keep whatever its full length.
+// A log entry: stamp, level and the message filtered. The entry shape decides on the stamp and
+// level alone (its message part takes any text without a line break), so it is read on a bounded
+// head of the line: a message cut there is too long to keep whatever its full length.
 std::optional<std::string> export_entry(std::string_view r) {
   std::size_t cut = std::min(r.size(), kEntryWindow);
   while (cut < r.size() && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-  const auto groups = LOG_LINE_PATTERN.captures(r.substr(0, cut));
-  if (!groups) return std::nullopt;
-  const auto& g = *groups;
-  std::string out(g[0]);
+  const auto entry = split_log_entry(r.substr(0, cut));
+  if (!entry) return std::nullopt;
+  std::string out(entry->stamp);
   out += ' ';
-  out += g[1];
+  out += entry->level;
   out += ' ';
-  out += cut < r.size() ? std::string(kRedactedMessage) : filter_log_message(g[2]);
+  out += cut < r.size() ? std::string(kRedactedMessage) : filter_log_message(entry->message);
   return out;
 }
 
 }  // namespace
+
+std::optional<LogEntryParts> split_log_entry(std::string_view line) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (line.size() < kShape.size() + 1) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i)
+    if (kShape[i] == 'd' ? line[i] < '0' || line[i] > '9' : line[i] != kShape[i]) return std::nullopt;
+  std::size_t end = kShape.size();
+  if (line[end] == '.') {
+    const std::size_t first = end + 1;
+    std::size_t last = first;
+    while (last < line.size() && last - first < 10 && line[last] >= '0' && line[last] <= '9') ++last;
+    if (last == first || last - first > 9) return std::nullopt;
+    end = last;
+  }
+  if (end >= line.size() || line[end] != 'Z') return std::nullopt;
+  const std::string_view stamp = line.substr(0, end + 1);
+  std::string_view rest = line.substr(end + 1);
+  for (std::string_view level : {"INFO", "WARN", "ERROR"}) {
+    if (rest.size() > level.size() + 1 && rest[0] == ' ' && rest.substr(1, level.size()) == level &&
+        rest[level.size() + 1] == ' ')
+      return LogEntryParts{stamp, rest.substr(1, level.size()), rest.substr(level.size() + 2)};
+  }
+  return std::nullopt;
+}
 
 std::string export_log_line(std::string_view line) {
   const std::string r = redact_log_text(line);
