@@ -186,3 +186,41 @@ test('warning texts reach 4.5:1 in both themes, on every ground they stand on', 
     }
   }
 });
+
+// Pictures of the changed panels for a person to look at (build/test-output/*.png).
+test('pictures: the bands, Settings and the Vault at both sizes in both themes', async (t) => {
+  const scrollTo = (rig, id) => rig.run((i) => {
+    const panel = document.getElementById('settings-screen');
+    panel.scrollTop = document.getElementById(i).offsetTop - 120;
+  }, id);
+  for (const size of SIZES) {
+    for (const theme of ['dark', 'light']) {
+      await t.test(`${size.join('x')} ${theme}`, async (t) => {
+        const name = (what) => `${what}-${size.join('x')}-${theme}`;
+        const theme_ = (rig) => rig.run((th) => { document.documentElement.dataset.theme = th; }, theme);
+
+        const bands = await withEveryBand(t, size);
+        await theme_(bands);
+        await bands.screenshot(name('bands'));
+        await bands.run(() => openPanel('settings'));
+        await bands.screenshot(name('bands-settings'));
+
+        const rig = await openChat((tt, o) => open(tt, { ...o, viewport: { width: size[0], height: size[1] } }), t, bornStatus(), {
+          'engine_call:settings': ok({ settings: CHOICES }),
+          'engine_call:brains': ok(BRAINS),
+          update_settings: ok({ check_for_updates_automatically: true }),
+          backup_being: no('The files were saved at /home/ada/Documents/Ada-2026-03-01.qov.export. Your being could not restart. Please close and reopen MIRVAL.'),
+        });
+        await theme_(rig);
+        await rig.run(() => openPanel('vault'));
+        await rig.screenshot(name('vault'));
+        await rig.run(() => openPanel('settings'));
+        await scrollTo(rig, 'settings');
+        await rig.screenshot(name('settings-choices'));
+        await rig.run(() => document.getElementById('support-backup').click());
+        await scrollTo(rig, 'support-backup');
+        await rig.screenshot(name('settings-backup'));
+      });
+    }
+  }
+});
