@@ -189,6 +189,41 @@ test('a restore: the confirmation, Escape, and a failure', async (t) => {
   assert.equal(await rig.run(() => document.activeElement.id), 'support-restore');
 });
 
+test('work that was done before the restart failed is not called a failure', async (t) => {
+  const saved = 'The files were saved at /home/a/.being-before-restore. Your being could not restart. Please close and reopen MIRVAL.';
+  const cases = [
+    { name: 'a backup', command: 'backup_being', start: (rig) => rig.page.click('#support-backup'), answer: no(saved), err: saved },
+    {
+      name: 'a restore',
+      command: 'restore_being',
+      start: async (rig) => {
+        await chooseFile(rig);
+        await rig.page.click('#being-transfer-restore');
+      },
+      answer: no(saved),
+      err: saved,
+    },
+    // Only the shell's own opening counts; the same words later in a text are a failure's.
+    {
+      name: 'a failure that quotes the words later',
+      command: 'backup_being',
+      start: (rig) => rig.page.click('#support-backup'),
+      answer: no('Disk full. The files were saved at nowhere'),
+      err: 'Backup not saved: Disk full. The files were saved at nowhere',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await settings(t, { [c.command]: hold });
+      await c.start(rig);
+      await rig.settle();
+      await rig.release(c.command, c.answer);
+      assert.deepEqual(await lines(rig), ['', c.err]);
+      assert.equal(await transfer(rig), 'false');
+    });
+  }
+});
+
 test('after a restore only Continue reacts; a result without a safety copy shows an empty path', async (t) => {
   const rig = await settings(t, { restore_being: ok({}) });
   await chooseFile(rig);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { bornStatus, no, ok, openChat, usePages } from './harness.mjs';
+import { bornStatus, hold, no, ok, openChat, usePages } from './harness.mjs';
 import { requestsAt } from './polls.mjs';
 
 const open = usePages();
@@ -243,4 +243,41 @@ test('the mode row in Settings', async (t) => {
   await rig.run(() => document.getElementById('mode-choice').blur());
   await rig.tick(5000);
   assert.deepEqual([(await row()).now, (await row()).choice], ['Now: graphics card (set by hand).', 'gpu']);
+});
+
+test('two mode choices answered out of order: the note names the latest', async (t) => {
+  const CHOOSE = 'engine_call:mode/choose';
+  for (const [name, late] of [['a late success', { value: { mode: { next_start: 'cloud' } } }], ['a late failure', { reject: 'engine not ready' }]]) {
+    await t.test(name, async (t) => {
+      const rig = await page(t, withMode({ mode: 'cpu', chosen_by: 'computer', introduced: true }), {
+        [CHOOSE]: [hold, ok({ mode: { next_start: null } })],
+      });
+      await rig.run(() => document.getElementById('settings-toggle').click());
+      await rig.tick(800);
+      rig.page.once('dialog', (d) => d.accept());
+      await rig.page.selectOption('#mode-choice', 'cloud');
+      await rig.page.selectOption('#mode-choice', '');
+      await rig.settle();
+      assert.equal(await rig.text('mode-note'), 'From the next start: chosen by this computer.');
+      await rig.release(CHOOSE, late);
+      assert.equal(await rig.text('mode-note'), 'From the next start: chosen by this computer.');
+      assert.deepEqual((await rig.calls(CHOOSE)).map((c) => c.args.body), [{ mode: 'cloud' }, { mode: null }]);
+    });
+  }
+});
+
+test('the card on screen follows each check: a download that no longer waits is not offered', async (t) => {
+  const waiting = { mode: 'gpu', model: 'qwen-7b', confirm: true, download_mb: 5200, introduced: true, local_converses: true };
+  const rig = await page(t, withMode(waiting));
+  await rig.tick(800);
+  assert.deepEqual([(await card(rig)).go, (await card(rig)).download], ['Start the download', 'Next, MIRVAL downloads its model (qwen-7b): about 5.2 GB.']);
+  // The go-ahead came from elsewhere; the mode is no longer due, yet the card was not dismissed.
+  await rig.set('engine_call:status', ok(withMode({ ...waiting, confirm: false, computer: { ram_gb: 32 } })));
+  await rig.tick(1500);
+  const now = await card(rig);
+  assert.deepEqual([now.shown, now.go, now.download, now.facts], [true, 'Got it', '', 'Memory: 32 GB · Graphics card: none found']);
+  await rig.page.click('#this-computer-go');
+  await rig.settle();
+  assert.equal((await card(rig)).shown, false);
+  assert.equal((await rig.calls('engine_call:mode/confirm')).length, 0, 'Got it starts no download');
 });

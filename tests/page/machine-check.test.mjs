@@ -67,7 +67,7 @@ test('the warnings, said once', async (t) => {
       'an old system and a full disk, in that order',
       { disk: { ok: false, free_gb: 3.5, minimum_gb: 12 }, windows: { ok: false } },
       {},
-      ['This version of Windows is older than Windows 10 version 1809, the oldest one MIRVAL supports.',
+      ['This version of the system is older than the oldest one MIRVAL supports.',
         'Only 3.5 GB is free on the drive that holds the model. MIRVAL needs at least 12 GB free.'],
     ],
     ['a missing ok says nothing', { windows: {}, ram: { gb: 2 }, disk: { free_gb: 1 } }, {}, []],

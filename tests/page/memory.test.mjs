@@ -80,6 +80,44 @@ test('forgetting a memory through the dialog', async (t) => {
   assert.equal(await rig.run(() => forgetId), null);
 });
 
+test('a forget that runs keeps its dialog, and its reply ends only that dialog', async (t) => {
+  const FORGET = 'engine_call:memory/forget';
+  const rig = await openChat(open, t, bornStatus(), { [TOP]: ok({ episodes: EPISODES }), [FORGET]: hold });
+  await rig.run(() => document.getElementById('memory-toggle').click());
+  const forget = (i) => rig.run((n) => document.querySelectorAll('#memory-list .memory-row button')[n].click(), i);
+  const dialog = () => rig.run(() => ({
+    open: document.getElementById('forget-dialog').open,
+    buttons: ['forget-cancel', 'forget-confirm'].map((id) => document.getElementById(id).disabled),
+    error: document.getElementById('forget-error').textContent,
+  }));
+
+  await forget(0);
+  await rig.page.click('#forget-confirm');
+  await rig.settle();
+  await rig.page.keyboard.press('Escape');
+  await rig.settle();
+  assert.deepEqual(await dialog(), { open: true, buttons: [true, true], error: '' }, 'Escape does not cancel a forget that runs');
+  assert.equal(await rig.run(() => forgetId), 7);
+  await rig.release(FORGET, { value: { ok: true } });
+  assert.equal((await dialog()).open, false);
+
+  // Should the dialog go anyway, a dialog opened for another memory is its own: the first
+  // reply neither closes it, nor blames it, nor leaves its buttons off.
+  const cases = [['a success', { value: { ok: true } }], ['a failure', { value: { error: 'no' } }]];
+  for (const [name, answer] of cases) {
+    await forget(0);
+    await rig.run(() => document.getElementById('forget-confirm').click());
+    await rig.run(() => document.getElementById('forget-dialog').close());
+    await forget(1);
+    assert.deepEqual(await dialog(), { open: true, buttons: [false, false], error: '' }, name);
+    await rig.release(FORGET, answer);
+    assert.deepEqual(await dialog(), { open: true, buttons: [false, false], error: '' }, name);
+    assert.equal(await rig.run(() => forgetId), 'e-8', name);
+    await rig.run(() => document.getElementById('forget-cancel').click());
+  }
+  assert.deepEqual((await rig.calls(FORGET)).map((c) => c.args.body.episode_id), [7, 7, 7]);
+});
+
 const fact = (id, kind, value, more = {}) => ({ id, kind, value, ...more });
 
 test('facts you told me', async (t) => {
@@ -211,6 +249,34 @@ test('kept for later: continue carries an integer into the next turn', async (t)
   assert.equal(typeof turns[0].continueFrom, 'number');
   assert.ok(!('continueFrom' in turns[1]), 'only the next turn carries it');
   assert.ok(!(await rig.visible('continue-ref')));
+});
+
+test('kept for later: a late Continue keeps what the person did meanwhile', async (t) => {
+  const CONTINUE = 'engine_call:continuity/continue';
+  const cases = [
+    { name: 'nothing changed: the engine\'s text, the panels close', text: 'About the trip you planned:', panel: null },
+    { name: 'a draft typed meanwhile stays', meanwhile: (rig) => rig.page.fill('#text', 'my own words'), text: 'my own words', panel: null },
+    {
+      name: 'a panel opened meanwhile stays open',
+      meanwhile: (rig) => rig.run(() => openPanel('settings')),
+      text: 'About the trip you planned:',
+      panel: 'settings-screen',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await openChat(open, t, bornStatus(), { 'engine_call:continuity': ok(KEPT), [CONTINUE]: hold });
+      await rig.run(() => document.getElementById('memory-toggle').click());
+      await rig.run(() => Array.from(document.querySelectorAll('#later-item button')).find((b) => b.textContent === 'Continue').click());
+      if (c.meanwhile) await c.meanwhile(rig);
+      await rig.release(CONTINUE, { value: { episode_id: 12, text: 'About the trip you planned:' } });
+      assert.equal(await rig.run(() => document.getElementById('text').value), c.text);
+      assert.equal(await rig.text('continue-ref-text'), 'Continuing from: Ask about the trip', 'the continuing-from line is set in every case');
+      assert.equal(await rig.run(() => continueFrom), 12);
+      const shown = await rig.run(() => Array.from(document.querySelectorAll('aside.panel')).filter((p) => !p.classList.contains('hidden')).map((p) => p.id));
+      assert.deepEqual(shown, c.panel ? [c.panel] : []);
+    });
+  }
 });
 
 test('kept for later: done, strike out, failures, nothing kept', async (t) => {

@@ -136,6 +136,59 @@ test('the being\'s choices', async (t) => {
   assert.equal(await rig.text('settings-err'), '"level" needs a choice before it can be saved.');
 });
 
+test('the choices box draws only the reply to its latest read or Save', async (t) => {
+  const SETTINGS = 'engine_call:settings';
+  const at = (value) => ({ settings: { idle_minutes: { ...CHOICES.idle_minutes, value } } });
+  const shown = (rig) => rig.run(() => document.querySelector('#settings input').value);
+  const save = (rig, value) => rig.run((v) => {
+    document.querySelector('#settings input').value = v;
+    document.querySelector('#settings button').click();
+  }, value);
+  // The panel shows 20; a read is out when the person saves 45 (or the other way round).
+  const readThenSave = (late) => async (rig) => {
+    await rig.set(SETTINGS, hold, ok(at(45)));
+    await rig.run(() => openPanel('settings'));
+    await save(rig, '45');
+    await rig.release(SETTINGS, late);
+  };
+  const cases = [
+    { name: 'a slow read that arrives after a Save', act: readThenSave({ value: at(20) }), shown: '45', err: '' },
+    { name: 'a slow read that fails after a Save', act: readThenSave({ reject: 'engine not ready' }), shown: '45', err: '' },
+    {
+      name: 'a slow Save that arrives after a newer read',
+      act: async (rig) => {
+        await rig.set(SETTINGS, hold, ok(at(30)));
+        await save(rig, '45');
+        await rig.run(() => openPanel('settings'));
+        await rig.release(SETTINGS, { value: at(45) });
+      },
+      shown: '30',
+      err: '',
+    },
+    {
+      name: 'a slow Save that fails after a newer read still says so',
+      act: async (rig) => {
+        await rig.set(SETTINGS, hold, ok(at(30)));
+        await save(rig, '45');
+        await rig.run(() => openPanel('settings'));
+        await rig.release(SETTINGS, { reject: 'MIRVAL is restarting. Please wait.' });
+      },
+      shown: '30',
+      err: 'MIRVAL is restarting. Please wait.',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await openChat(open, t, bornStatus(), { update_settings: no(NOT_YET), [SETTINGS]: ok(at(20)) });
+      await openSettings(rig);
+      assert.equal(await shown(rig), '20');
+      await c.act(rig);
+      assert.equal(await shown(rig), c.shown);
+      assert.equal(await rig.text('settings-err'), c.err);
+    });
+  }
+});
+
 test('the automatic-check setting', async (t) => {
   const box = (rig) => rig.run(() => {
     const b = document.getElementById('update-automatic');

@@ -50,6 +50,51 @@ test('the band waits for quiet: typing hides it, a click on the band does not, L
   assert.equal((await rig.calls('postpone_update')).length, 1);
 });
 
+test('the band from the keyboard: Tab and Shift+Tab reach both buttons without hiding it', async (t) => {
+  const rig = await chat(t, { install_update: hold });
+  await rig.page.focus('#text');
+  await rig.tick(6000);
+  assert.equal(await rig.visible('update-ready'), true);
+  const focused = () => rig.run(() => document.activeElement.id);
+  // Presses until the focus is on the wanted element, at most a page's worth of stops.
+  async function tabTo(id, key) {
+    for (let i = 0; i < 40 && (await focused()) !== id; i++) await rig.page.keyboard.press(key);
+    return focused();
+  }
+
+  assert.equal(await tabTo('update-later', 'Shift+Tab'), 'update-later', 'backwards from the message box');
+  await rig.page.keyboard.press('Shift');
+  await rig.page.keyboard.press('Control');
+  await rig.settle();
+  assert.equal(await tabTo('update-restart', 'Shift+Tab'), 'update-restart');
+  await rig.tick(1000);
+  assert.equal(await rig.visible('update-ready'), true, 'moving the focus is no activity');
+
+  await rig.page.focus('#settings-toggle');
+  assert.equal(await tabTo('update-restart', 'Tab'), 'update-restart', 'forwards from the header');
+  assert.equal(await tabTo('update-later', 'Tab'), 'update-later');
+  await rig.page.keyboard.press('Enter');
+  await rig.settle();
+  assert.equal((await rig.calls('postpone_update')).length, 1, 'Later chosen by its key');
+  assert.equal(await rig.visible('update-ready'), false);
+
+  await rig.tick(60000);
+  assert.equal(await rig.visible('update-ready'), true);
+  await rig.page.focus('#text');
+  assert.equal(await tabTo('update-restart', 'Shift+Tab'), 'update-restart');
+  await rig.page.keyboard.press('Enter');
+  await rig.settle();
+  assert.equal((await rig.calls('install_update')).length, 1, 'Restart now chosen by its key');
+
+  // A typed key is still activity.
+  await rig.release('install_update', { reject: 'Update storage is unavailable.' });
+  await rig.tick(60000);
+  assert.equal(await rig.visible('update-ready'), true);
+  await rig.page.focus('#text');
+  await rig.page.keyboard.press('a');
+  assert.equal(await rig.visible('update-ready'), false);
+});
+
 test('however quiet the person is, the band stays away while the page is busy', async (t) => {
   const cases = [
     { name: 'no update is ready', status: ok({ version: null, idle: true }) },
