@@ -20,6 +20,7 @@
 #include "update/install_update.hpp"
 #include "update/pending_update.hpp"
 #include "update/settings.hpp"
+#include "update/startup.hpp"
 #include "update/update_check.hpp"
 
 namespace mirval {
@@ -49,13 +50,14 @@ class UpdateFlowTest : public ::testing::Test {
     offer(signer.signature(installer, "version:0.4.0"));
   }
 
-  // The endpoint offers 0.4.0 at "/installer" with this signature, sent in pieces of 64 KiB
-  // chunk_delay seconds apart.
-  void offer(const std::string& signature, const std::string& path = "/installer", double chunk_delay = 0) {
+  // The endpoint offers the version (0.4.0) at "/installer" with this signature, sent in pieces of
+  // 64 KiB chunk_delay seconds apart.
+  void offer(const std::string& signature, const std::string& path = "/installer", double chunk_delay = 0,
+             const std::string& version = "0.4.0") {
     server.set_routes(
         {{"/latest.json",
           {{"status", 200},
-           {"body", json{{"version", "0.4.0"},
+           {"body", json{{"version", version},
                          {"platforms", {{"linux-x86_64", {{"url", server.url(path)}, {"signature", signature}}}}}}
                         .dump()}}},
          {"/installer",
@@ -136,6 +138,33 @@ TEST_F(UpdateFlowTest, DownloadsOnceThenReusesTheCachedInstaller) {
   EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "hash failed", "download started",
                                "download finished", "signature ok"}));
   EXPECT_EQ(server.count("/installer"), 2u);
+}
+
+TEST_F(UpdateFlowTest, AVersionTheCheckAcceptsIsCachedAndReusedAtTheNextStart) {
+  // A manifest version the log shows as invalid but the check reads: a tag with a leading "v".
+  offer(signer.signature(installer, "version:v0.4.0"), "/installer", 0, "v0.4.0");
+  const fs::path cache = storage / "updater-cache";
+  const auto start = [&] {
+    StateRef started = make_engine_state();
+    prune_installer_cache_at_start(storage, *started, cache, "0.3.6");
+    startup_update_check(app(), started, std::chrono::milliseconds(10));
+    return started;
+  };
+
+  auto first = start();
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available [invalid version]", "download started",
+                               "download finished", "signature ok"}));
+  auto second = start();
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available [invalid version]", "hash ok", "signature ok",
+                               "cached installer reused"}));
+  EXPECT_EQ(server.count("/installer"), 1u);
+  for (const auto& s : {first, second}) {
+    const auto [bytes, warnings] = s->with([](EngineState& e) {
+      return std::pair(e.pending_update ? e.pending_update->installer_bytes : "", e.warnings);
+    });
+    EXPECT_EQ(bytes, installer);
+    EXPECT_TRUE(warnings.empty());
+  }
 }
 
 TEST_F(UpdateFlowTest, ACacheThatCannotBeWrittenStillGivesTheUpdate) {
