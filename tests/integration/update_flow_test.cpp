@@ -253,9 +253,19 @@ TEST_F(UpdateFlowTest, CheckFailuresAndTheAutomaticSetting) {
   EXPECT_EQ(take_log(), Lines{"settings failed (local storage error)"});
   EXPECT_EQ(server.requests().size(), before);
 
+  // A check the person asks for does not read the settings.
+  offer(signer.signature(installer, "version:0.4.0"));
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
+                               "signature ok"}));
+
+  // While closing neither check goes further: the automatic one does not even read the settings.
   state->with([](EngineState& s) { s.closing = true; });
-  EXPECT_EQ(status_of(check()), R"({"status":"busy"})");
-  EXPECT_EQ(take_log(), Lines{});
+  for (const bool automatic : {false, true}) {
+    EXPECT_EQ(status_of(check(automatic)), R"({"status":"busy"})") << automatic;
+    EXPECT_EQ(take_log(), Lines{}) << automatic;
+  }
+  EXPECT_EQ(test::read_file(storage / "app-settings.json"), "{not json");
 }
 
 TEST_F(UpdateFlowTest, TheLockHeldElsewhereRefusesAtOnce) {
