@@ -240,7 +240,8 @@ TEST_F(UpdateFlowTest, CheckFailuresAndTheAutomaticSetting) {
   EXPECT_EQ(take_log(), (Lines{"check started", "check failed (HTTP status error)"}));
   EXPECT_NE(pending(), nullptr) << "a failed check keeps what was pending";
 
-  ASSERT_TRUE(save_update_settings(storage, false));
+  // Other members, a number beyond a double's range among them, do not keep the setting from being read.
+  test::write_file(storage / "app-settings.json", R"({"check_for_updates_automatically": false, "n": 1e400})");
   const auto before = server.requests().size();
   EXPECT_EQ(status_of(check(true)), R"({"status":"disabled"})");
   EXPECT_EQ(server.requests().size(), before);
