@@ -20,6 +20,7 @@
 #include "update/install_update.hpp"
 #include "update/pending_update.hpp"
 #include "update/settings.hpp"
+#include "update/startup.hpp"
 #include "update/update_check.hpp"
 
 namespace mirval {
@@ -49,13 +50,14 @@ class UpdateFlowTest : public ::testing::Test {
     offer(signer.signature(installer, "version:0.4.0"));
   }
 
-  // The endpoint offers 0.4.0 at "/installer" with this signature, sent in pieces of 64 KiB
-  // chunk_delay seconds apart.
-  void offer(const std::string& signature, const std::string& path = "/installer", double chunk_delay = 0) {
+  // The endpoint offers the version (0.4.0) at "/installer" with this signature, sent in pieces of
+  // 64 KiB chunk_delay seconds apart.
+  void offer(const std::string& signature, const std::string& path = "/installer", double chunk_delay = 0,
+             const std::string& version = "0.4.0") {
     server.set_routes(
         {{"/latest.json",
           {{"status", 200},
-           {"body", json{{"version", "0.4.0"},
+           {"body", json{{"version", version},
                          {"platforms", {{"linux-x86_64", {{"url", server.url(path)}, {"signature", signature}}}}}}
                         .dump()}}},
          {"/installer",
@@ -138,6 +140,33 @@ TEST_F(UpdateFlowTest, DownloadsOnceThenReusesTheCachedInstaller) {
   EXPECT_EQ(server.count("/installer"), 2u);
 }
 
+TEST_F(UpdateFlowTest, AVersionTheCheckAcceptsIsCachedAndReusedAtTheNextStart) {
+  // A manifest version the log shows as invalid but the check reads: a tag with a leading "v".
+  offer(signer.signature(installer, "version:v0.4.0"), "/installer", 0, "v0.4.0");
+  const fs::path cache = storage / "updater-cache";
+  const auto start = [&] {
+    StateRef started = make_engine_state();
+    prune_installer_cache_at_start(storage, *started, cache, "0.3.6");
+    startup_update_check(app(), started, std::chrono::milliseconds(10));
+    return started;
+  };
+
+  auto first = start();
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available [invalid version]", "download started",
+                               "download finished", "signature ok"}));
+  auto second = start();
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available [invalid version]", "hash ok", "signature ok",
+                               "cached installer reused"}));
+  EXPECT_EQ(server.count("/installer"), 1u);
+  for (const auto& s : {first, second}) {
+    const auto [bytes, warnings] = s->with([](EngineState& e) {
+      return std::pair(e.pending_update ? e.pending_update->installer_bytes : "", e.warnings);
+    });
+    EXPECT_EQ(bytes, installer);
+    EXPECT_TRUE(warnings.empty());
+  }
+}
+
 TEST_F(UpdateFlowTest, ACacheThatCannotBeWrittenStillGivesTheUpdate) {
   test::write_file(storage / "updater-cache", "a file where the cache folder belongs");
   EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
@@ -211,7 +240,8 @@ TEST_F(UpdateFlowTest, CheckFailuresAndTheAutomaticSetting) {
   EXPECT_EQ(take_log(), (Lines{"check started", "check failed (HTTP status error)"}));
   EXPECT_NE(pending(), nullptr) << "a failed check keeps what was pending";
 
-  ASSERT_TRUE(save_update_settings(storage, false));
+  // Other members, a number beyond a double's range among them, do not keep the setting from being read.
+  test::write_file(storage / "app-settings.json", R"({"check_for_updates_automatically": false, "n": 1e400})");
   const auto before = server.requests().size();
   EXPECT_EQ(status_of(check(true)), R"({"status":"disabled"})");
   EXPECT_EQ(server.requests().size(), before);
@@ -224,9 +254,19 @@ TEST_F(UpdateFlowTest, CheckFailuresAndTheAutomaticSetting) {
   EXPECT_EQ(take_log(), Lines{"settings failed (local storage error)"});
   EXPECT_EQ(server.requests().size(), before);
 
+  // A check the person asks for does not read the settings.
+  offer(signer.signature(installer, "version:0.4.0"));
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
+                               "signature ok"}));
+
+  // While closing neither check goes further: the automatic one does not even read the settings.
   state->with([](EngineState& s) { s.closing = true; });
-  EXPECT_EQ(status_of(check()), R"({"status":"busy"})");
-  EXPECT_EQ(take_log(), Lines{});
+  for (const bool automatic : {false, true}) {
+    EXPECT_EQ(status_of(check(automatic)), R"({"status":"busy"})") << automatic;
+    EXPECT_EQ(take_log(), Lines{}) << automatic;
+  }
+  EXPECT_EQ(test::read_file(storage / "app-settings.json"), "{not json");
 }
 
 TEST_F(UpdateFlowTest, TheLockHeldElsewhereRefusesAtOnce) {

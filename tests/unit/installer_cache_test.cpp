@@ -111,6 +111,10 @@ TEST(InstallerCache, PruneKeepsOnlyAVersionAfterTheRunningOne) {
       {"1.5.0+01", "1.5.0+1", false},  // equal value: the longer text after
       {"1.5.0+a", "1.5.0+9", false},   // digits before letters
       {"1.5.0+1.a", "1.5.0+1", false},
+      // Leading "v"s read as the check reads them.
+      {"v0.3.7", "0.3.6", false},
+      {"vv0.3.6", "0.3.6", true},
+      {"0.3.7", "v0.3.6", false},
   };
   for (const auto& c : cases) {
     Cache cache;
@@ -136,12 +140,14 @@ TEST(InstallerCache, PruneOutcomesOfMissingAndBrokenRecords) {
   EXPECT_FALSE(prune_installer_cache(interrupted.folder, "0.3.6").value());
   EXPECT_TRUE(interrupted.names().empty());
 
-  Cache leading_v;
-  leading_v.fill_version("v9.0.0");
-  auto r = prune_installer_cache(leading_v.folder, "0.3.6");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(kind_of(r.error()), CacheErrorKind::InvalidMetadata);
-  EXPECT_TRUE(leading_v.names().empty());
+  for (const char* no_version : {"V9.0.0", "9.0", "09.0.0", ""}) {
+    Cache cache;
+    cache.fill_version(no_version);
+    auto r = prune_installer_cache(cache.folder, "0.3.6");
+    ASSERT_FALSE(r) << no_version;
+    EXPECT_EQ(kind_of(r.error()), CacheErrorKind::InvalidMetadata);
+    EXPECT_TRUE(cache.names().empty()) << no_version;
+  }
 
   Cache invalid;
   invalid.fill_version("9.0.0");
@@ -151,7 +157,7 @@ TEST(InstallerCache, PruneOutcomesOfMissingAndBrokenRecords) {
 
   Cache bad_running;
   bad_running.fill_version("9.0.0");
-  EXPECT_EQ(kind_of(prune_installer_cache(bad_running.folder, "v0.3.6").error()), CacheErrorKind::InvalidMetadata);
+  EXPECT_EQ(kind_of(prune_installer_cache(bad_running.folder, "V0.3.6").error()), CacheErrorKind::InvalidMetadata);
   EXPECT_EQ(bad_running.names(), kFilled);
 
   // A record that cannot be read at all (a folder in its place) removes nothing.

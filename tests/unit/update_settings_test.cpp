@@ -44,32 +44,62 @@ TEST(UpdateSettings, MissingFileGivesTheDefaultsAndCreatesNothing) {
 TEST(UpdateSettings, SaveWritesTheFlagFirstAndKeepsOtherMembersInByteOrder) {
   SettingsFolder s;
   s.write(R"({"zeta": {"b": [1, 2.5, {}], "a": []}, "check_for_updates_automatically": false,
-              "Alpha": "\u00e9\/", "dup": 1, "dup": 2, "Check_For_Updates_Automatically": false})");
-  EXPECT_EQ(update_settings(s.folder, s.state).value(),
-            R"({"check_for_updates_automatically":false,"Alpha":"é/","Check_For_Updates_Automatically":false,)"
-            R"("dup":2,"zeta":{"a":[],"b":[1,2.5,{}]}})");
+              "Alpha": "\u00e9\/", "dup": 1, "\u0064up": 2, "Check_For_Updates_Automatically": false, "\u0062eta": 0})");
+  // Ordered by the decoded names; each member as it was written, the last of a repeated name.
+  const std::string compact =
+      R"("Alpha":"\u00e9\/","Check_For_Updates_Automatically":false,"\u0062eta":0,"\u0064up":2,)"
+      R"("zeta":{"b":[1,2.5,{}],"a":[]}})";
+  EXPECT_EQ(update_settings(s.folder, s.state).value(), R"({"check_for_updates_automatically":false,)" + compact);
 
   auto saved = set_update_settings(s.folder, s.state, true);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved.value(),
-            R"({"check_for_updates_automatically":true,"Alpha":"é/","Check_For_Updates_Automatically":false,)"
-            R"("dup":2,"zeta":{"a":[],"b":[1,2.5,{}]}})");
+  EXPECT_EQ(saved.value(), R"({"check_for_updates_automatically":true,)" + compact);
   EXPECT_EQ(test::read_file(s.file()),
             "{\n"
             "  \"check_for_updates_automatically\": true,\n"
-            "  \"Alpha\": \"é/\",\n"
+            "  \"Alpha\": \"\\u00e9\\/\",\n"
             "  \"Check_For_Updates_Automatically\": false,\n"
-            "  \"dup\": 2,\n"
-            "  \"zeta\": {\n"
-            "    \"a\": [],\n"
-            "    \"b\": [\n"
-            "      1,\n"
-            "      2.5,\n"
-            "      {}\n"
-            "    ]\n"
-            "  }\n"
+            "  \"\\u0062eta\": 0,\n"
+            "  \"\\u0064up\": 2,\n"
+            "  \"zeta\": {\"b\": [1, 2.5, {}], \"a\": []}\n"
             "}");
   EXPECT_EQ(s.log(), "");
+}
+
+TEST(UpdateSettings, OtherMembersKeepTheirTextThroughALoadAndASave) {
+  struct Case {
+    std::string value, compact;
+  };
+  const Case cases[] = {
+      {"1e400", "1e400"},
+      {"-1E+400", "-1E+400"},
+      {"1e-400", "1e-400"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890.000000000000000000001",
+       "-123456789012345678901234567890.000000000000000000001"},
+      {"-0", "-0"},
+      {"-0.0e0", "-0.0e0"},
+      {"1.50", "1.50"},
+      {R"("\u00e9\uD83D\uDE00\/\"\\ \t\u0000")", R"("\u00e9\uD83D\uDE00\/\"\\ \t\u0000")"},
+      {"\"é 😀\"", "\"é 😀\""},
+      {"{\n    \"b\" : [ 1e400 , { } ],\r\n\t\"a\": null, \"a\": true\n  }", R"({"b":[1e400,{}],"a":null,"a":true})"},
+      {"[ ]", "[]"},
+      {"[[[\"]\", \"\\\" \"]]]", R"([[["]","\" "]]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    SettingsFolder s;
+    s.write("{\"x\": " + c.value + ", \"check_for_updates_automatically\" : false}");
+    auto read = update_settings(s.folder, s.state);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.value(), R"({"check_for_updates_automatically":false,"x":)" + c.compact + "}");
+    const std::string file = "{\n  \"check_for_updates_automatically\": true,\n  \"x\": " + c.value + "\n}";
+    ASSERT_TRUE(set_update_settings(s.folder, s.state, true));
+    EXPECT_EQ(test::read_file(s.file()), file);
+    // A second save finds and writes the same.
+    ASSERT_TRUE(set_update_settings(s.folder, s.state, true));
+    EXPECT_EQ(test::read_file(s.file()), file);
+  }
 }
 
 TEST(UpdateSettings, SavingTheStoredValueRewritesTheFile) {
@@ -105,6 +135,34 @@ TEST(UpdateSettings, UnreadableFilesFailBothCommandsAndStayAsTheyAre) {
       "\f{}",
       "{\"a\":1,}",
       "{\"deep\":" + std::string(200, '[') + std::string(200, ']') + "}",
+      R"({"check_for_updates_automatically":true,"check_for_updates_\u0061utomatically":true})",
+      std::string("{\"a\":1}\0", 8),
+      // Values outside the JSON grammar.
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":.5})",
+      R"({"a":+1})",
+      R"({"a":1e})",
+      R"({"a":-})",
+      R"({"a":NaN})",
+      R"({"a":Infinity})",
+      R"({"a":tru})",
+      R"({"a":'x'})",
+      R"({"a":"\x"})",
+      R"({"a":"\u12"})",
+      R"({"a":"\ud800"})",
+      R"({"a":"\ud800\u0041"})",
+      R"({"a":"\udc00"})",
+      "{\"a\":\"tab\there\"}",
+      R"({"a":"open})",
+      R"({"a":[1,]})",
+      R"({"a":[1 2]})",
+      R"({"a" 1})",
+      R"({1:2})",
+      R"({"a":1 // note
+})",
+      "{\"a\":\"\xc0\xaf\"}",
+      "{\"a\":\"\xed\xa0\x80\"}",
   };
   for (const auto& text : unreadable) {
     SettingsFolder s;

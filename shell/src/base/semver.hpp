@@ -28,7 +28,8 @@ bool is_semver_text(std::string_view text);
 // The version, when the text is exactly one (nothing before or after, each core number fits 64 bits).
 std::optional<SemVer> parse_semver(std::string_view text);
 
-// The same after removing every leading lower-case "v" ("vv1.4.0" reads as 1.4.0).
+// The same after removing every leading lower-case "v" ("vv1.4.0" reads as 1.4.0): how an update's
+// version is read everywhere, by the check, the signed-version match and the cache's prune alike.
 std::optional<SemVer> parse_semver_lenient_v(std::string_view text);
 
 // SemVer precedence: core numbers, then pre-release (none after any); build metadata is ignored.

@@ -48,9 +48,10 @@ CacheResult<bool> prune_installer_cache(const fs::path& folder, std::string_view
     return clear_then<bool>(folder, Failure<CacheError>{record.error()});
   }
   if (!record.value()) return clear_then<bool>(folder, false);
-  const auto cached = parse_semver(record.value()->artifact.version);
+  // Read as the check reads the versions it offers, so whatever it cached is found again.
+  const auto cached = parse_semver_lenient_v(record.value()->artifact.version);
   if (!cached) return clear_then<bool>(folder, cache_failure(CacheErrorKind::InvalidMetadata));
-  const auto running = parse_semver(running_version);
+  const auto running = parse_semver_lenient_v(running_version);
   if (!running) return cache_failure(CacheErrorKind::InvalidMetadata);
   if (semver_total_order(*cached, *running) > 0) return false;
   return clear_then<bool>(folder, true);

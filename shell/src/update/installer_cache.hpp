@@ -44,8 +44,9 @@ CacheResult<Unit> clear_installer_cache(const std::filesystem::path& folder);
 // The record of the cached installer; none without "installer.json".
 CacheResult<std::optional<Metadata>> read_installer_metadata(const std::filesystem::path& folder);
 
-// At start-up: empties the cache unless it holds a version that orders after the running one.
-// True when a cached installer was removed.
+// At start-up: empties the cache unless it holds a version that orders after the running one
+// (both read with leading "v"s allowed, as the check reads them). True when a cached installer was
+// removed.
 CacheResult<bool> prune_installer_cache(const std::filesystem::path& folder, std::string_view running_version);
 
 // The cached installer of the wanted update, checked against its hash and the wanted signature;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "update/strict_json.hpp"
+#include "base/json_members.hpp"
 #include "update/update_files.hpp"
 #include "update/update_log.hpp"
 
@@ -10,8 +10,6 @@ namespace mirval {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using nlohmann::ordered_json;
 
 constexpr std::string_view kFlag = "check_for_updates_automatically";
 constexpr std::size_t kMaxSettingsBytes = 16 * 1024 * 1024;
@@ -22,27 +20,41 @@ std::mutex& settings_lock() {
 }
 
 std::optional<Settings> parse_settings(std::string_view text) {
-  auto doc = parse_keyed_json(text);
-  if (!doc || !doc->value.is_object()) return std::nullopt;
-  const std::size_t flags = doc->count("", kFlag);
-  if (flags > 1) return std::nullopt;
+  auto members = read_json_object_members(text);
+  if (!members) return std::nullopt;
   Settings settings;
-  for (auto& [name, value] : doc->value.items()) {
-    if (name == kFlag) {
-      if (!value.is_boolean()) return std::nullopt;
-      settings.check_for_updates_automatically = value.get<bool>();
+  bool flag_seen = false;
+  for (const auto& member : *members) {
+    if (member.name != kFlag) {
+      // A repeated name keeps its last occurrence.
+      settings.extra.insert_or_assign(member.name,
+                                      ExtraMember{std::string(member.name_text), std::string(member.value_text)});
+    } else if (flag_seen || (member.value_text != "true" && member.value_text != "false")) {
+      return std::nullopt;
     } else {
-      settings.extra.emplace(name, std::move(value));
+      flag_seen = true;
+      settings.check_for_updates_automatically = member.value_text == "true";
     }
   }
   return settings;
 }
 
-ordered_json settings_document(const Settings& settings) {
-  ordered_json doc = ordered_json::object();
-  doc[std::string(kFlag)] = settings.check_for_updates_automatically;
-  for (const auto& [name, value] : settings.extra) doc[name] = ordered_json::parse(value.dump());
-  return doc;
+std::string settings_text(const Settings& settings, bool pretty) {
+  const std::string_view separator = pretty ? ",\n  " : ",", colon = pretty ? ": " : ":";
+  std::string out = pretty ? "{\n  " : "{";
+  out += '"';
+  out += kFlag;
+  out += '"';
+  out += colon;
+  out += settings.check_for_updates_automatically ? "true" : "false";
+  for (const auto& [name, member] : settings.extra) {
+    out += separator;
+    out += member.name_text;
+    out += colon;
+    out += pretty ? member.value_text : compact_json_text(member.value_text);
+  }
+  out += pretty ? "\n}" : "}";
+  return out;
 }
 
 void log_settings_failure(const std::optional<fs::path>& storage, SharedState& state) {
@@ -73,13 +85,9 @@ IoResult<Settings> save_update_settings(const fs::path& folder, bool enabled) {
   return settings;
 }
 
-std::string settings_file_text(const Settings& settings) {
-  return settings_document(settings).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string settings_file_text(const Settings& settings) { return settings_text(settings, true); }
 
-std::string settings_compact_json(const Settings& settings) {
-  return settings_document(settings).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string settings_compact_json(const Settings& settings) { return settings_text(settings, false); }
 
 Result<std::string> update_settings(const std::optional<fs::path>& storage, SharedState& state) {
   if (!storage) return fail(std::string(kStorageUnavailableText));
