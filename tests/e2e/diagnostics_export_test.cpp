@@ -107,6 +107,23 @@ TEST(DiagnosticsWindow, ExportsAnArchiveWithTheStartLineAndWithoutTheToken) {
   EXPECT_EQ(read, 0) << entries;
   EXPECT_EQ(entries, "app.log summary.txt\n");
 
+  // A name with an extension of its own is kept as typed, so the export refuses it and logs that.
+  EXPECT_THAT(host.log_lines(), Not(testing::Contains("ERROR Diagnostics export failed")));
+  {
+    test::Person person("Export diagnostics",
+                        {{"key", "ctrl+a"}, {"type", "--delay", "20", "report.txt"}, {"key", "Return"}});
+    answer = test::run_in_page(window->web_view(), R"JS(
+      try { return 'resolved ' + JSON.stringify(await window.__MIRVAL__.invoke('export_diagnostics', {})); }
+      catch (e) { return 'rejected ' + e; }
+    )JS",
+                               &error, 240s);
+    EXPECT_TRUE(person.done());
+  }
+  EXPECT_EQ(answer, "rejected Choose a filename ending in .zip.") << error;
+  EXPECT_FALSE(fs::exists(desktop / "report.txt"));
+  EXPECT_FALSE(fs::exists(desktop / "report.txt.zip"));
+  EXPECT_THAT(host.log_lines(), testing::Contains("ERROR Diagnostics export failed"));
+
   window.reset();
   test::spin_for(200ms);
 }

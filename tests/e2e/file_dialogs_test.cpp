@@ -67,13 +67,14 @@ TEST_F(FileDialogs, SaveDialogsCompleteTheExtensionAndAskAgainRatherThanReplace)
   const struct {
     const char* title;
     const char* extension;
+    bool strict;  // every name gets the extension, not only one without any
     std::function<DialogOutcome(GtkFileDialogs&, const fs::path&)> open;
   } saves[] = {
-      {"Back up my being", ".qov.export",
+      {"Back up my being", ".qov.export", true,
        [](GtkFileDialogs& d, const fs::path& start) {
          return d.being_backup_dialog(start, BeingDialogMode::Backup, "MIRVAL-being-20231114-2213.qov.export");
        }},
-      {"Export diagnostics", ".zip",
+      {"Export diagnostics", ".zip", false,
        [](GtkFileDialogs& d, const fs::path& start) {
          return d.pick_diagnostics_save_path(start, "MIRVAL-diagnostics-20231114T221320Z.zip");
        }},
@@ -94,6 +95,14 @@ TEST_F(FileDialogs, SaveDialogsCompleteTheExtensionAndAskAgainRatherThanReplace)
                {{save.title, {key("ctrl+a"), type(taken.string()), key("Return")}}, {save.title, {key("Escape")}}});
     EXPECT_EQ(again.kind, DialogOutcome::Kind::Cancelled) << again.text;
     EXPECT_EQ(test::read_file(taken.string() + save.extension), "keep me");
+
+    // A name with another extension: the backup's strict type still gets its own, the
+    // diagnostics archive's name is returned as typed.
+    const fs::path other = documents / (std::string("other-") + save.extension[1] + ".txt");
+    auto typed_other = answer([&](GtkFileDialogs& d) { return save.open(d, documents); },
+                              {{save.title, {key("ctrl+a"), type(other.string()), key("Return")}}});
+    ASSERT_EQ(typed_other.kind, DialogOutcome::Kind::Chosen) << typed_other.text;
+    EXPECT_EQ(typed_other.text, other.string() + (save.strict ? save.extension : ""));
   }
 }
 

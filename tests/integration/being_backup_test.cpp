@@ -1,6 +1,7 @@
 // Backing the being up and restoring it through the commands, against the stand-in engine, with
 // scripted dialogs: the pause, the action run, the restart and every way out of them.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -569,37 +570,136 @@ TEST_F(BeingBackup, AFullDiskDuringTheBackupKeepsTheBeingAndTheEngineComesBack) 
   EXPECT_NE(test::read_file(file).find(test::base64(being)), std::string::npos);
 }
 
-TEST_F(BeingBackup, AShellKilledDuringTheBackupLeavesTheBeingAndTheOldBackupAndStartsAgain) {
+TEST_F(BeingBackup, AShellKilledDuringTheActionLeavesTheBeingAndWhatWasKeptAndStartsAgain) {
   const fs::path release = host.home.root() / "release";
-  host.script({{"being_actions", {{"backup", {{"hold_until", release.string()}}}}}});
   const fs::path file = documents / "kept.qov.export";
-  test::write_file(file, "the person's earlier backup");
-  const auto helper = test::start_helper_shell({MIRVAL_ENGINE_HOST_HELPER, MIRVAL_APP_DIR, "backup", file.string()});
-  ASSERT_NE(helper.engine, 0) << "the helper could not start the engine";
-  pid_t action = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& r : host.records())
-          if (r["kind"] == "argv" && r["argv"][0] == "--being-backup-action") action = r["pid"].get<pid_t>();
-        return action != 0 && !host.records().empty() && host.records().back()["kind"] == "being_action";
-      },
-      60s));
+  const fs::path safety = being_folder().parent_path() / "being-before-restore" / "dozize.qov";
+  const struct {
+    const char* action;
+    fs::path kept;  // what the person or the engine kept before, left as it was
+    std::string kept_bytes;
+  } cases[] = {
+      {"backup", file, "the person's earlier backup"},
+      {"restore", safety, "the being before the last restore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    fs::remove(release);
+    if (std::string(c.action) == "restore") write_backup(file);
+    test::write_file(c.kept, c.kept_bytes);
+    host.script({{"being_actions", {{c.action, {{"hold_until", release.string()}}}}}});
+    const auto helper = test::start_helper_shell({MIRVAL_ENGINE_HOST_HELPER, MIRVAL_APP_DIR, c.action, file.string()});
+    ASSERT_NE(helper.engine, 0) << "the helper could not start the engine";
+    pid_t action = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (auto& r : host.records())
+            if (r["kind"] == "argv" && r["argv"][0] == "--being-backup-action" && r["argv"][1] == c.action)
+              action = r["pid"].get<pid_t>();
+          return action != 0 && host.records().back()["kind"] == "being_action";
+        },
+        60s));
 
-  ::kill(helper.shell, SIGKILL);
-  ::waitpid(helper.shell, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return !test::process_alive(action); }));
-  EXPECT_FALSE(test::process_alive(helper.engine));  // paused for the backup
-  test::write_file(release, "");                     // a held action left alive would end now, not leak
-  EXPECT_EQ(test::read_file(file), "the person's earlier backup");
-  EXPECT_EQ(test::read_file(being_folder() / "dozize.qov"), "the being, first version");
+    ::kill(helper.shell, SIGKILL);
+    ::waitpid(helper.shell, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return !test::process_alive(action); }));
+    EXPECT_FALSE(test::process_alive(helper.engine));  // paused for the action
+    test::write_file(release, "");                     // a held action left alive would end now, not leak
+    EXPECT_EQ(test::read_file(c.kept), c.kept_bytes);
+    EXPECT_EQ(test::read_file(being_folder() / "dozize.qov"), "the being, first version");
+  }
 
   // The next start finds everything as it was and backs up as ever.
+  host.script(json::object());
   start_ready();
+  test::write_file(file, "the person's earlier backup");
   dialogs->script({DialogOutcome::chosen(file.string())});
   const auto reply = call("backup_being");
   ASSERT_EQ(reply.kind, Kind::resolve) << reply.text;
   EXPECT_NE(test::read_file(file), "the person's earlier backup");
   expect_idle();
+}
+
+TEST_F(BeingBackup, AnAnswerOfAnyLengthAfterAProgressLineIsTheResult) {
+  const fs::path file = documents / "long.qov.export";
+  const fs::path safety = being_folder().parent_path() / "being-before-restore";
+  const struct {
+    const char* action;
+    json answer;  // padded to 70,000 bytes
+  } cases[] = {
+      {"backup", {{"ok", true}, {"path", file.string()}}},
+      {"restore", {{"ok", true}, {"safety_copy", safety.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    json answer = c.answer;
+    answer["note"] = "";
+    answer["note"] = std::string(70'000 - answer.dump().size(), 'n');
+    ASSERT_EQ(answer.dump().size(), 70'000u);
+    restart_fresh(
+        {{"being_actions", {{c.action, {{"stdout", {json{{"progress", c.action}}.dump(), answer.dump()}}}}}}});
+    write_backup(file);
+    const auto result = run_being_flow(work(), c.action, file.string());
+    ASSERT_TRUE(result.ok()) << result.error();
+    // Compared whole but not printed whole.
+    EXPECT_TRUE(result.value() == answer) << result.value().dump().substr(0, 80);
+    EXPECT_TRUE(handshake());
+    EXPECT_EQ(stored_error(), std::nullopt);
+    expect_idle();
+  }
+}
+
+TEST_F(BeingBackup, AFileThatCannotBeUsedIsRefusedBeforeAnythingRuns) {
+  const fs::path roaming = being_folder().parent_path();
+  const fs::path good = documents / "good.qov.export";
+  write_backup(good);
+  const fs::path fifo = documents / "pipe.qov.export";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(roaming / "being-before-restore");
+  fs::create_symlink(being_folder(), documents / "shortcut");
+  const std::string nul = std::string(good.string()) + '\0' + "-other";
+  const std::string worker = std::string(kWorkerStartText);
+  const std::string unusable = std::string(kNotProcessedText);
+  const struct {
+    const char* what;
+    const char* action;
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {"restore, a NUL in the path", "restore", nul, worker},
+      {"backup, a NUL in the path", "backup", (documents / "b.qov.export").string() + '\0', worker},
+      {"restore from a FIFO", "restore", fifo.string(), unusable},
+      {"restore from a folder", "restore", documents.string(), unusable},
+      {"backup over the being's database", "backup", (being_folder() / "dozize.qov").string(), unusable},
+      {"backup into the being folder by a detour", "backup",
+       (being_folder() / ".." / being_folder().filename() / "gone" / ".." / "new.qov.export").string(), unusable},
+      {"backup through a link to the being folder", "backup", (documents / "shortcut" / "new.qov.export").string(),
+       unusable},
+      {"backup into the safety copy", "backup", (roaming / "being-before-restore" / "new.qov.export").string(),
+       unusable},
+  };
+  start_ready();
+  const pid_t engine = host.engine_pid();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = run_being_flow(work(), c.action, c.path);
+    EXPECT_EQ(result.ok() ? "" : result.error(), c.text);
+    EXPECT_THAT(actions(), testing::IsEmpty());
+    EXPECT_EQ(shutdowns(), 0u);
+    if (shutdowns() != 0) break;  // the rows after would find no engine to keep
+    expect_idle();
+  }
+  EXPECT_TRUE(test::process_alive(engine));
+  EXPECT_EQ(stored_error(), std::nullopt);
+  EXPECT_EQ(test::read_file(being_folder() / "dozize.qov"), "the being, first version");
+  EXPECT_FALSE(fs::exists(being_folder() / "new.qov.export"));
+
+  // A folder whose name only begins like the being's is another folder.
+  const fs::path beside = roaming / (being_folder().filename().string() + "-old") / "fine.qov.export";
+  fs::create_directories(beside.parent_path());
+  const auto fine = run_being_flow(work(), "backup", beside.string());
+  ASSERT_TRUE(fine.ok()) << fine.error();
+  EXPECT_TRUE(fs::exists(beside));
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ TEST_F(DiagnosticsExport, AnswersEachOutcomeWithItsSentenceAndLogsOnlyFailuresAf
     std::string text;
   } cases[] = {
       {"cancelled", [] { return DialogOutcome::cancelled(); }, true, "false"},
-      {"a .txt name", [&] { return DialogOutcome::chosen((desktop / "d.txt").string()); }, false,
-       "Choose a filename ending in .zip."},
+      {"a name typed with another extension, which the dialog keeps",
+       [&] { return DialogOutcome::chosen((desktop / "d.txt").string()); }, false, "Choose a filename ending in .zip."},
       {"an existing folder", [&] { return DialogOutcome::chosen((desktop / "folder.zip").string()); }, false,
        "Choose a filename ending in .zip."},
       {"a missing folder", [&] { return DialogOutcome::chosen((desktop / "gone" / "d.zip").string()); }, false,

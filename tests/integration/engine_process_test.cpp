@@ -156,6 +156,8 @@ TEST(SpawnProcess, KillEndsTheChild) {
 TEST(SpawnProcess, FailsForAProgramThatCannotRun) {
   EXPECT_FALSE(spawn_process("mirval-no-such-program", {}).ok());
   EXPECT_FALSE(spawn_process("/etc/hostname", {}).ok());  // not executable
+  // The program would get the argument cut at the NUL: it does not start at all.
+  EXPECT_FALSE(spawn_process("true", {std::string("a\0b", 3)}).ok());
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ inline constexpr std::size_t kJsonDepthLimit = 128;
 // ignore whatever follows it; JSON itself holds none, so such a text is never JSON to us.
 inline bool has_nul_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// Whether the text starts with a UTF-8 byte-order mark (U+FEFF). The JSON reader skips one
+// silently, but it is no JSON whitespace, so a peer's text that starts with one is not JSON to us.
+inline bool starts_with_byte_order_mark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+
 // Exactly one JSON value (white space around it allowed), or nothing.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 

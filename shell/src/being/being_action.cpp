@@ -7,7 +7,9 @@
 namespace mirval {
 namespace {
 
-// Everything the child writes, until it has ended and its events are done.
+// What the child writes, until it has ended and its events are done. Of its output only the
+// last non-blank line so far is kept: the result is found in it alone, and the lines before it
+// may run to any length.
 BeingActionOutput collect_output(SpawnedProcess spawned) {
   // Nothing is ever written to the action: its standard input closes at once.
   spawned.child.reset();
@@ -15,7 +17,8 @@ BeingActionOutput collect_output(SpawnedProcess spawned) {
   while (auto event = spawned.events.receive()) {
     switch (event->kind) {
       case ProcessEvent::Kind::stdout_line:
-        output.stdout_bytes += event->data;
+        if (result_line(event->data).empty()) break;
+        output.stdout_bytes = std::move(event->data);
         output.stdout_bytes += '\n';
         break;
       case ProcessEvent::Kind::terminated:
@@ -48,7 +51,8 @@ BeingActionResult run_being_action(const AppPaths& paths, std::string_view app_v
   const auto command = engine_command(paths, engine_dev_mode(), std::move(args));
   if (!command) return Failure<BeingActionError>{{std::string(kNotProcessedText), true}};
 
-  auto spawned = spawn_process(command->program, command->args);
+  // The answer may be of any length: no line limit, unlike the engine's own output.
+  auto spawned = spawn_process(command->program, command->args, LineLimit());
   if (!spawned) return being_action_result(std::nullopt, action, folder);
   return being_action_result(collect_output(std::move(spawned).value()), action, folder);
 }

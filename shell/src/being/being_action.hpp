@@ -14,7 +14,7 @@ namespace mirval {
 
 // What one child run of a being action wrote and how it ended.
 struct BeingActionOutput {
-  std::string stdout_bytes;      // every output line's bytes, each followed by one line feed
+  std::string stdout_bytes;      // output lines, each followed by one line feed; the last non-blank one decides
   std::optional<int> exit_code;  // empty until the child exited, and when a signal ended it
 };
 
@@ -36,6 +36,10 @@ inline constexpr std::string_view kUnknownPathText = "unknown path";
 
 // "Restore could not finish safely. Keep any being-before-restore safety copy in <folder>. ..."
 std::string restore_unsafe_text(const std::filesystem::path& folder);
+
+// The last piece of `out` between line feeds that holds a byte other than TAB, FF, CR and SP (a
+// vertical tab is not blank), untrimmed; empty when there is none.
+std::string_view result_line(std::string_view out);
 
 // The result rules of one action: no output (the child never started), the last non-blank line
 // of its output as one JSON value, its exit code. `being_folder` names where the safety copy of

@@ -7,8 +7,8 @@ namespace {
 
 bool is_blank_byte(char c) { return c == '\t' || c == '\f' || c == '\r' || c == ' '; }
 
-// The last piece between line feeds that holds a byte other than TAB, FF, CR or SP (a vertical
-// tab is not blank), untrimmed; empty when there is none.
+}  // namespace
+
 std::string_view result_line(std::string_view out) {
   std::size_t end = out.size();
   for (;;) {
@@ -22,8 +22,6 @@ std::string_view result_line(std::string_view out) {
   }
 }
 
-}  // namespace
-
 std::string restore_unsafe_text(const std::filesystem::path& folder) {
   return "Restore could not finish safely. Keep any being-before-restore safety copy in " + path_text(folder) +
          ". Your being has been left stopped; do not remove the safety copy.";
@@ -34,7 +32,9 @@ BeingActionResult being_action_result(const std::optional<BeingActionOutput>& ou
   const bool restore = action == "restore";
   if (!output) return Failure<BeingActionError>{{std::string(kWorkerStartText), true}};
 
-  const auto value = parse_json_text(result_line(output->stdout_bytes));
+  // The reader would skip a byte-order mark silently; an answer that starts with one is not JSON.
+  const std::string_view line = result_line(output->stdout_bytes);
+  const auto value = starts_with_byte_order_mark(line) ? std::nullopt : parse_json_text(line);
   if (!value) {
     if (restore) return Failure<BeingActionError>{{restore_unsafe_text(being_folder.parent_path()), false}};
     return Failure<BeingActionError>{{std::string(kNotProcessedCheckText), true}};

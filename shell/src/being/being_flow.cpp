@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "being/being_action.hpp"
+#include "being/being_path.hpp"
 #include "core/tasks.hpp"
 
 namespace mirval {
@@ -74,6 +75,7 @@ std::string saved_at(const json& value, const std::string& path) {
 }
 
 Result<json> run_guarded(const BeingWork& work, std::string_view action, const std::string& path) {
+  if (auto refused = refuse_being_path(work.paths, action, path)) return fail(std::move(*refused));
   if (action == "restore") {
     auto verified = run_being_action(work.paths, work.app_version, "verify", path);
     if (!verified) return fail(verified.error().message);

@@ -40,16 +40,17 @@ struct BeingWork {
   std::function<bool(SharedState&, std::chrono::milliseconds)> stop_tree = stop_engine_tree_blocking;
 };
 
-// The shared road of a backup and a restore: the exclusive guard, the verify run before a
-// restore, the engine paused (graceful request, tree stop), the action, then the engine started
-// again or, when the action forbids it, left stopped with the action's message as its error.
+// The shared road of a backup and a restore: the exclusive guard, the file refused before
+// anything runs when it cannot be used (refuse_being_path), the verify run before a restore, the
+// engine paused (graceful request, tree stop), the action, then the engine started again or,
+// when the action forbids it, left stopped with the action's message as its error.
 // The action's JSON answer, or one sentence for the page.
 Result<nlohmann::json> run_being_flow(const BeingWork& work, std::string_view action, const std::string& path);
 
 // The save dialog, then the "backup" flow on the chosen file; null when the dialog was cancelled.
 Result<nlohmann::json> backup_being(const BeingWork& work, const DialogHost& host);
 
-// The "restore" flow on a file the page chose; the verify run is its only check.
+// The "restore" flow on a file the page chose; past refuse_being_path, the verify run checks it.
 Result<nlohmann::json> restore_being(const BeingWork& work, const std::string& path);
 
 }  // namespace mirval

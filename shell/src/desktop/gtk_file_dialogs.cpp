@@ -52,6 +52,14 @@ bool ends_with_extension(const std::string& name, const char* extension) {
   return name.size() > size && g_ascii_strcasecmp(name.c_str() + name.size() - size, extension) == 0;
 }
 
+// Whether a saved name gets the dialog's extension appended.
+bool needs_extension(const Request& request, const fs::path& path) {
+  if (!request.extension) return false;
+  const fs::path name = path.filename();
+  if (request.strict_type) return !ends_with_extension(name.string(), request.extension);
+  return name.extension().empty();
+}
+
 // One dialog on the main loop, from its opening to its answer.
 class ShownDialog {
  public:
@@ -115,8 +123,7 @@ class ShownDialog {
     if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr))
       return finish(DialogOutcome::failed(request_.failure_text));
 
-    if (saving() && request_.extension &&
-        !ends_with_extension(fs::path(path).filename().string(), request_.extension)) {
+    if (saving() && needs_extension(request_, path)) {
       path += request_.extension;
       // The completed name was never confirmed: ask again with it, so nothing is replaced unasked.
       if (exists(path)) return ask_again(path);
@@ -182,13 +189,13 @@ DialogOutcome GtkFileDialogs::run(Request request) {
 
 DialogOutcome GtkFileDialogs::pick_diagnostics_save_path(const fs::path& start_folder,
                                                          const std::string& suggested_name) {
-  return run({GTK_FILE_CHOOSER_ACTION_SAVE, "Export diagnostics", "_Save", "ZIP files", "*.zip", ".zip", suggested_name,
-              start_folder, "The diagnostics save dialog could not open. Please try again."});
+  return run({GTK_FILE_CHOOSER_ACTION_SAVE, "Export diagnostics", "_Save", "ZIP files", "*.zip", ".zip", false,
+              suggested_name, start_folder, "The diagnostics save dialog could not open. Please try again."});
 }
 
 DialogOutcome GtkFileDialogs::pick_export_folder(const fs::path& start_folder) {
   return run({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose where to save the package", "_Select", nullptr, nullptr,
-              nullptr, "", start_folder, "The folder picker could not open. You can type the folder instead."});
+              nullptr, false, "", start_folder, "The folder picker could not open. You can type the folder instead."});
 }
 
 DialogOutcome GtkFileDialogs::being_backup_dialog(const fs::path& start_folder, BeingDialogMode mode,
@@ -196,7 +203,7 @@ DialogOutcome GtkFileDialogs::being_backup_dialog(const fs::path& start_folder, 
   const bool backup = mode == BeingDialogMode::Backup;
   return run({backup ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
               backup ? "Back up my being" : "Restore my being", backup ? "_Save" : "_Open",
-              "Being backup files (*.qov.export)", "*.qov.export", backup ? ".qov.export" : nullptr,
+              "Being backup files (*.qov.export)", "*.qov.export", backup ? ".qov.export" : nullptr, true,
               backup ? suggested_name : "", start_folder, "The backup file picker could not open. Please try again."});
 }
 

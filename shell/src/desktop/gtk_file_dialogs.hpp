@@ -32,6 +32,9 @@ class GtkFileDialogs final : public FileDialogs {
     const char* filter_name = nullptr;  // no filter when empty
     const char* filter_pattern = nullptr;
     const char* extension = nullptr;  // appended to a saved name that lacks it (".zip")
+    // Strict: the extension is appended to every name that does not end in it; otherwise only to
+    // a name without any extension, and one ending in another is returned as it was typed.
+    bool strict_type = false;
     std::string suggested_name;
     std::filesystem::path start_folder;
     const char* failure_text = "";

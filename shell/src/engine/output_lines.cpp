@@ -23,7 +23,7 @@ struct ParsedLine {
 };
 
 std::optional<ParsedLine> parse_line(std::string_view line) {
-  if (line.starts_with("\xEF\xBB\xBF") || has_nul_byte(line)) return std::nullopt;
+  if (starts_with_byte_order_mark(line) || has_nul_byte(line)) return std::nullopt;
   ParsedLine parsed;
   parsed.value = json::parse(
       line.begin(), line.end(),

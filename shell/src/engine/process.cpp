@@ -36,17 +36,21 @@ namespace mirval {
 
 // ---- the event channel ---------------------------------------------------------------------
 
-// Carries one child's events from its pump thread to their consumer. Bounded, so that an engine
-// flooding its output is slowed down by its own pipe instead of growing the shell's memory.
+// Carries one child's events from its pump thread to their consumer. Bounded in events and in
+// bytes (one event always fits, however long its line), so that a child flooding its output is
+// slowed down by its own pipe instead of growing the shell's memory.
 class EventChannel {
  public:
   static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::size_t kByteCapacity = 1024 * 1024;
 
   void push(ProcessEvent event) {
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return queue_.size() < kCapacity || abandoned_; });
+      room_.wait(lock,
+                 [&] { return abandoned_ || queue_.empty() || (queue_.size() < kCapacity && bytes_ < kByteCapacity); });
       if (abandoned_) return;
+      bytes_ += event.data.size();
       queue_.push_back(std::move(event));
     }
     ready_.notify_one();
@@ -64,6 +68,7 @@ class EventChannel {
       std::lock_guard lock(mutex_);
       abandoned_ = true;
       queue_.clear();
+      bytes_ = 0;
     }
     room_.notify_all();
   }
@@ -73,6 +78,7 @@ class EventChannel {
     if (queue_.empty()) return std::nullopt;
     ProcessEvent event = std::move(queue_.front());
     queue_.pop_front();
+    bytes_ -= event.data.size();
     lock.unlock();
     room_.notify_one();
     return event;
@@ -83,6 +89,7 @@ class EventChannel {
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<ProcessEvent> queue_;
+  std::size_t bytes_ = 0;  // of the queued events' data
   bool closed_ = false;
   bool abandoned_ = false;
 };
@@ -137,11 +144,11 @@ ProcessEvent error_event(std::string_view what) {
 // keeps the other stream or the child's end from being seen.
 constexpr std::size_t kReadPerWake = 16 * 1024;
 
-// Splits one pipe's bytes into line events; drops lines longer than kMaxLineBytes whole.
+// Splits one pipe's bytes into line events; drops lines longer than the limit whole.
 class LineReader {
  public:
-  LineReader(UniqueFd fd, ProcessEvent::Kind kind, EventChannel& channel)
-      : fd_(std::move(fd)), kind_(kind), channel_(channel) {}
+  LineReader(UniqueFd fd, ProcessEvent::Kind kind, EventChannel& channel, LineLimit limit)
+      : fd_(std::move(fd)), kind_(kind), channel_(channel), limit_(limit) {}
 
   bool open() const { return static_cast<bool>(fd_); }
   int fd() const { return open() ? fd_.get() : -1; }
@@ -191,7 +198,7 @@ class LineReader {
       const std::string_view part = bytes.substr(0, ends_line ? newline + 1 : bytes.size());
       bytes.remove_prefix(part.size());
       if (!discarding_) {
-        if (pending_.size() + part.size() - (ends_line ? 1 : 0) > kMaxLineBytes) {
+        if (limit_ && pending_.size() + part.size() - (ends_line ? 1 : 0) > *limit_) {
           discarding_ = true;
           pending_.clear();
         } else {
@@ -211,6 +218,7 @@ class LineReader {
   UniqueFd fd_;
   ProcessEvent::Kind kind_;
   EventChannel& channel_;
+  LineLimit limit_;
   std::string pending_;
   bool discarding_ = false;
 };
@@ -221,9 +229,9 @@ class LineReader {
 // wake-up reads a bounded amount from each ready pipe and then looks at the pidfd, so a flood
 // on either pipe neither starves the other nor hides the end.
 void pump_events(const std::shared_ptr<ProcessLeader>& leader, UniqueFd out, UniqueFd err,
-                 const std::shared_ptr<EventChannel>& channel) {
-  LineReader readers[] = {{std::move(out), ProcessEvent::Kind::stdout_line, *channel},
-                          {std::move(err), ProcessEvent::Kind::stderr_line, *channel}};
+                 const std::shared_ptr<EventChannel>& channel, LineLimit limit) {
+  LineReader readers[] = {{std::move(out), ProcessEvent::Kind::stdout_line, *channel, limit},
+                          {std::move(err), ProcessEvent::Kind::stderr_line, *channel, limit}};
   for (;;) {
     pollfd fds[3] = {{leader->pidfd(), POLLIN, 0}, {readers[0].fd(), POLLIN, 0}, {readers[1].fd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -252,8 +260,8 @@ void pump_events(const std::shared_ptr<ProcessLeader>& leader, UniqueFd out, Uni
 
 // The pump thread's body. Whatever happens in it, the consumer sees the channel close.
 void pump_output(std::shared_ptr<ProcessLeader> leader, UniqueFd out, UniqueFd err,
-                 std::shared_ptr<EventChannel> channel) {
-  run_catching_panics([&] { pump_events(leader, std::move(out), std::move(err), channel); });
+                 std::shared_ptr<EventChannel> channel, LineLimit limit) {
+  run_catching_panics([&] { pump_events(leader, std::move(out), std::move(err), channel, limit); });
   channel->close();
 }
 
@@ -282,7 +290,8 @@ void report_errno(int status_fd) {
   [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
 }
 
-Result<SpawnedProcess> fork_and_exec(const fs::path& program, const std::vector<std::string>& args) {
+Result<SpawnedProcess> fork_and_exec(const fs::path& program, const std::vector<std::string>& args,
+                                     LineLimit line_limit) {
   auto prepared = prepare_launch(program, args);
   if (!prepared.ok()) return fail(prepared.error());
   ChildLaunch& launch = *prepared.value();
@@ -303,7 +312,7 @@ Result<SpawnedProcess> fork_and_exec(const fs::path& program, const std::vector<
     ::waitpid(pid, nullptr, 0);
     return fail("exec: " + reason);
   }
-  return start_events(std::make_shared<ProcessLeader>(pid, std::move(pidfd)), launch);
+  return start_events(std::make_shared<ProcessLeader>(pid, std::move(pidfd)), launch, line_limit);
 }
 
 }  // namespace
@@ -323,6 +332,8 @@ Result<Pipe> make_pipe() {
 }
 
 Result<std::unique_ptr<ChildLaunch>> prepare_launch(const fs::path& program, const std::vector<std::string>& args) {
+  for (const auto& arg : args)
+    if (arg.find('\0') != std::string::npos) return fail(std::string("an argument holds a NUL byte"));
   const auto path = find_program(program);
   if (!path) return fail("program not found: " + program.string());
   auto launch = std::make_unique<ChildLaunch>();
@@ -377,11 +388,12 @@ int await_exec(ChildLaunch& launch) {
   return n == 0 ? 0 : (child_errno != 0 ? child_errno : EIO);
 }
 
-SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch) {
+SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch, LineLimit line_limit) {
   for (UniqueFd* fd : {&launch.out.read, &launch.err.read})
     ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   auto channel = std::make_shared<EventChannel>();
-  std::thread(pump_output, leader, std::move(launch.out.read), std::move(launch.err.read), channel).detach();
+  std::thread(pump_output, leader, std::move(launch.out.read), std::move(launch.err.read), channel, line_limit)
+      .detach();
   return SpawnedProcess{std::make_shared<ChildProcess>(std::move(leader), std::move(launch.in.write)),
                         ProcessEvents(channel)};
 }
@@ -464,9 +476,10 @@ void reset_child_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-Result<SpawnedProcess> spawn_process(const fs::path& program, const std::vector<std::string>& args) {
+Result<SpawnedProcess> spawn_process(const fs::path& program, const std::vector<std::string>& args,
+                                     LineLimit line_limit) {
   std::optional<Result<SpawnedProcess>> spawned;
-  run_on_spawner_thread([&] { spawned.emplace(fork_and_exec(program, args)); });
+  run_on_spawner_thread([&] { spawned.emplace(fork_and_exec(program, args, line_limit)); });
   return std::move(*spawned);
 }
 

@@ -25,9 +25,13 @@ struct ProcessEvent {
   std::optional<int> signal;  // terminated: the signal that ended it
 };
 
-// Lines longer than this are dropped whole: nothing the shell reads is anywhere near it, and an
-// endless line must not grow without bound.
+// Lines of the long-lived engine longer than this are dropped whole: nothing the shell reads from
+// it is anywhere near it, and an endless line must not grow without bound.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// The longest line a child's output is split into; none: every line is delivered whole, however
+// long (a short-lived child whose answer may be of any length).
+using LineLimit = std::optional<std::size_t>;
 
 class ProcessLeader;  // the pidfd of a child, reaped when the last holder lets go
 class EventChannel;
@@ -74,8 +78,10 @@ struct SpawnedProcess {
 
 // Starts program (a path, or a bare name looked up in PATH) with args, in the shell's working
 // directory and environment. The child gets three pipes as its standard streams and no other
-// descriptor, leads a process group of its own and is killed when the shell dies.
-Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+// descriptor, leads a process group of its own and is killed when the shell dies. An argument
+// holding a NUL byte, which would reach the program cut short, fails the start.
+Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                     LineLimit line_limit = kMaxLineBytes);
 
 // The most process trees (programs started in it, with their descendants) one job can hold.
 inline constexpr std::size_t kMaxJobTrees = 64;

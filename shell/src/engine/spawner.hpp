@@ -52,6 +52,7 @@ Result<std::unique_ptr<ChildLaunch>> prepare_launch(const std::filesystem::path&
 int await_exec(ChildLaunch& launch);
 
 // Starts the thread that turns the child's output and its end into events.
-SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch);
+SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch,
+                            LineLimit line_limit = kMaxLineBytes);
 
 }  // namespace mirval

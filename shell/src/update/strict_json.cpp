@@ -29,7 +29,7 @@ std::size_t KeyedJson::count(const std::string& where, std::string_view name) co
 
 std::optional<KeyedJson> parse_keyed_json(std::string_view text) {
   // The parser would skip a byte-order mark silently, and stop at a NUL byte.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || has_nul_byte(text)) return std::nullopt;
+  if (starts_with_byte_order_mark(text) || has_nul_byte(text)) return std::nullopt;
   KeyedJson out;
   std::vector<Frame> frames;
   auto place = [&]() -> std::string {
