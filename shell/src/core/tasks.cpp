@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Workers kept however long they wait: enough for the calls a page makes every second, so an
-// idle program starts no thread.
+// Idle workers kept however long they wait: enough for the calls a page makes every second, so
+// an idle program starts no thread.
 constexpr std::size_t kKeptWorkers = 2;
-// A worker beyond those ends after waiting this long for a task.
+// An idle worker beyond those ends after waiting this long for a task.
 constexpr std::chrono::seconds kIdleLimit = 10s;
 // Past this many workers a task waits for a free one instead of another thread.
 constexpr std::size_t kMaxWorkers = 64;
@@ -45,15 +45,18 @@ void worker_loop() {
   std::unique_lock lock(p.mutex);
   const auto has_work = [&] { return !p.queue.empty(); };
   for (;;) {
+    // Counted against the kept few are the idle workers only: a task that runs for the program's
+    // life (the engine's events) must not make the spare worker end and another start.
     ++p.idle;
     bool got = true;
-    if (p.workers > kKeptWorkers)
+    if (p.idle > kKeptWorkers)
       got = p.work_ready.wait_for(lock, kIdleLimit, has_work);
     else
       p.work_ready.wait(lock, has_work);
+    const bool spare = p.idle > kKeptWorkers;
     --p.idle;
     if (!got) {
-      if (p.workers <= kKeptWorkers) continue;
+      if (!spare) continue;
       --p.workers;
       return;
     }
