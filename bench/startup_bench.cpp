@@ -215,7 +215,7 @@ void booted_page(const char* self, int runs) {
   }
   const std::string program = std::string(MIRVAL_APP_DIR) + "/mirval";
   std::vector<double> program_ms, bare_ms, boot_screen_ms, ready_ms, after_ready_ms;
-  int ready_first = 0;
+  int ready_first = 0, booted_at_first_paint = 0;
   mirval::bench::run_bare_until_painted(x, {self, "static"}, false);  // warm the caches once
   for (int i = 0; i < runs; ++i) {
     const auto bare = mirval::bench::run_bare_until_painted(x, {self, "static"}, false);
@@ -230,11 +230,13 @@ void booted_page(const char* self, int runs) {
     ready_ms.push_back(*shell->engine_ready);
     std::printf("booted page run %d: bare %.0f ms; program: boot screen %.0f, engine ready %.0f, booted %.0f ms\n",
                 i + 1, bare->final_paint, shell->first_paint, *shell->engine_ready, shell->final_paint);
-    // The page can be booted only once it asks; with the engine ready before its first paint,
-    // everything after that is the page's and the shell's.
+    // The page can boot only once it is on the screen and the engine is ready: from the later of
+    // the two, everything until the booted frame is the page's, the shell's and the web view's.
+    // A page that booted before its first frame reached the screen shows no boot screen at all.
     if (*shell->engine_ready <= shell->first_paint) {
       ++ready_first;
-      after_ready_ms.push_back(shell->final_paint - std::max(*shell->engine_ready, shell->first_paint));
+      after_ready_ms.push_back(shell->final_paint - shell->first_paint);
+      booted_at_first_paint += shell->final_paint == shell->first_paint;
     }
   }
   if (program_ms.empty()) return;
@@ -245,8 +247,10 @@ void booted_page(const char* self, int runs) {
       program_ms.size(), p, median(boot_screen_ms), median(ready_ms), b, p / b);
   std::printf("summary booted_page_ratio %.3f\n", p / b);
   if (!after_ready_ms.empty()) {
-    std::printf("booted paint after the boot screen, engine ready first (%d runs): %.0f ms\n", ready_first,
-                median(after_ready_ms));
+    std::printf(
+        "booted paint after the boot screen, engine ready first (%d runs, %d of them booted with the first "
+        "frame): %.0f ms\n",
+        ready_first, booted_at_first_paint, median(after_ready_ms));
     std::printf("summary booted_after_ready_ms %.0f\n", median(after_ready_ms));
   }
 }
