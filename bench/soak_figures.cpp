@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/tasks.hpp"
 #include "support/engine_host.hpp"
 
 namespace mirval::bench {
@@ -37,7 +38,7 @@ long kib_field(const fs::path& file, const std::string& key) {
 ProcessFigures sample_process() {
   ProcessFigures f;
   f.fds = entries("/proc/self/fd") - 1;  // the descriptor that lists the folder
-  f.threads = entries("/proc/self/task");
+  f.threads = entries("/proc/self/task") - static_cast<int>(task_pool_figures().idle);
   const pid_t self = ::getpid();
   std::multimap<pid_t, test::ProcessEntry> by_parent;
   for (const auto& p : test::process_table()) by_parent.emplace(p.ppid, p);

@@ -7,7 +7,7 @@ namespace mirval::bench {
 // What this process holds at one moment, from /proc.
 struct ProcessFigures {
   int fds = 0;          // open descriptors
-  int threads = 0;      // tasks of this process
+  int threads = 0;      // threads of this process, less the task pool's idle workers (kept on purpose)
   int children = 0;     // processes whose parent is this one
   int descendants = 0;  // children, their children and so on
   int zombies = 0;      // descendants that ended and were not reaped

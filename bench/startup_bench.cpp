@@ -1,5 +1,6 @@
-// Start-up cost of the shell's window against a bare WebKitGTK window on the same page, and how
-// fast events reach the shell's page through the bridge.
+// Start-up cost of the shell's window against a bare WebKitGTK window on the same page, how fast
+// events reach the shell's page through the bridge, and the whole program from exec to its booted
+// page as the screen shows it, against a bare window painting the page without its scripts.
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "bare_window.hpp"
+#include "booted_runs.hpp"
 #include "desktop/app_window.hpp"
 #include "package/app_context.hpp"
 
@@ -96,30 +99,8 @@ int run_shell_window() {
 }
 
 int run_bare_window() {
-  const mirval::AppContext context = mirval::generated_context();
-  static std::string page = *context.assets.get("/index.html");
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 900, 640);
-  WebKitWebContext* web_context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      web_context, "bare",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        GInputStream* stream =
-            g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
-        g_object_unref(stream);
-      },
-      nullptr, nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, nullptr));
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) report_and_quit();
-                   }),
-                   nullptr);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://app/index.html");
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
+  return mirval::bench::run_bare_page_window("", *mirval::generated_context().assets.get("/index.html"),
+                                             report_and_quit);
 }
 
 constexpr int kPageEvents = 20000;
@@ -223,15 +204,76 @@ T median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+// The whole program from exec to the first frame of its booted page, against a bare window from
+// exec to its paint of the page without scripts, alternating; and how long after the engine's
+// ready line the booted page came.
+void booted_page(const char* self, int runs) {
+  mirval::bench::ScreenWatch x;
+  if (!x.open()) {
+    std::printf("booted page: no X display\n");
+    return;
+  }
+  const std::string program = std::string(MIRVAL_APP_DIR) + "/mirval";
+  std::vector<double> program_ms, bare_ms, boot_screen_ms, ready_ms, after_ready_ms;
+  int ready_first = 0, booted_at_first_paint = 0;
+  mirval::bench::run_bare_until_painted(x, {self, "static"}, false);  // warm the caches once
+  for (int i = 0; i < runs; ++i) {
+    const auto bare = mirval::bench::run_bare_until_painted(x, {self, "static"}, false);
+    const auto shell = mirval::bench::run_program_until_booted(x, program, false);
+    if (!bare || !shell || !shell->engine_ready) {
+      std::printf("booted page run %d: no picture\n", i + 1);
+      continue;
+    }
+    bare_ms.push_back(bare->final_paint);
+    program_ms.push_back(shell->final_paint);
+    boot_screen_ms.push_back(shell->first_paint);
+    ready_ms.push_back(*shell->engine_ready);
+    std::printf("booted page run %d: bare %.0f ms; program: boot screen %.0f, engine ready %.0f, booted %.0f ms\n",
+                i + 1, bare->final_paint, shell->first_paint, *shell->engine_ready, shell->final_paint);
+    // The page can boot only once it is on the screen and the engine is ready: from the later of
+    // the two, everything until the booted frame is the page's, the shell's and the web view's.
+    // A page that booted before its first frame reached the screen shows no boot screen at all.
+    if (*shell->engine_ready <= shell->first_paint) {
+      ++ready_first;
+      after_ready_ms.push_back(shell->final_paint - shell->first_paint);
+      booted_at_first_paint += shell->final_paint == shell->first_paint;
+    }
+  }
+  if (program_ms.empty()) return;
+  const double p = median(program_ms), b = median(bare_ms);
+  std::printf(
+      "booted page, medians of %zu: program %.0f ms (boot screen %.0f, engine ready %.0f), bare %.0f ms, "
+      "ratio %.2f\n",
+      program_ms.size(), p, median(boot_screen_ms), median(ready_ms), b, p / b);
+  std::printf("summary booted_page_ratio %.3f\n", p / b);
+  if (!after_ready_ms.empty()) {
+    std::printf(
+        "booted paint after the boot screen, engine ready first (%d runs, %d of them booted with the first "
+        "frame): %.0f ms\n",
+        ready_first, booted_at_first_paint, median(after_ready_ms));
+    std::printf("summary booted_after_ready_ms %.0f\n", median(after_ready_ms));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "static") == 0) {
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return 1;
+    return mirval::bench::run_bare_page_window(mirval::bench::kBareTitle, mirval::bench::page_without_scripts());
+  }
   if (argc == 2 && (std::strcmp(argv[1], "shell") == 0 || std::strcmp(argv[1], "bare") == 0 ||
                     std::strcmp(argv[1], "events") == 0)) {
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return 1;
     if (std::strcmp(argv[1], "events") == 0) return run_events_window();
     return std::strcmp(argv[1], "shell") == 0 ? run_shell_window() : run_bare_window();
+  }
+  // "booted [runs]": the whole-program arm alone.
+  if (argc >= 2 && std::strcmp(argv[1], "booted") == 0) {
+    booted_page(argv[0], argc == 3 ? std::max(1, std::atoi(argv[2])) : 7);
+    return 0;
   }
   const int runs = argc == 2 ? std::max(1, std::atoi(argv[1])) : 7;
   std::vector<double> shell_ms, bare_ms;
@@ -265,5 +307,6 @@ int main(int argc, char** argv) {
   std::printf("summary shell_rss_ratio %.3f\n", static_cast<double>(s_rss) / static_cast<double>(b_rss));
   std::printf("summary program_pss_ratio %.3f\n", static_cast<double>(s_pss) / static_cast<double>(b_pss));
   std::printf("summary page_events_per_s %.0f\n", median(events));
+  booted_page(argv[0], runs);
   return 0;
 }

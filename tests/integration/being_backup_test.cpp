@@ -9,10 +9,13 @@
 
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 #include "being/being_action.hpp"
 #include "being/being_flow.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/tasks.hpp"
+#include "diagnostics/export_command.hpp"
 #include "engine/command_line.hpp"
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
@@ -533,6 +536,44 @@ TEST_F(BeingBackup, DialogCommandsHoldAnEngineRequestWhileOpenAndPassTheOutcomeO
   turn.reset();
   EXPECT_THAT(runs(), testing::IsEmpty());
   expect_idle();
+}
+
+TEST_F(BeingBackup, ABlockingThreadThatCannotStartGivesEachCallerItsOwnText) {
+  start_ready();
+  const fs::path file = documents / "never.qov.export";
+  context.window = std::make_shared<test::RecordingWindow>();
+  host.state->with([](EngineState& s) { s.system_facts = SystemFacts{}; });
+  const auto flow = [&] {
+    const auto result = run_being_flow(work(), "backup", file.string());
+    return result.ok() ? std::string("succeeded") : result.error();
+  };
+  const struct {
+    const char* what;
+    std::function<std::string()> run;
+    std::string_view text;
+    bool leaves_engine_stopped;
+  } cases[] = {
+      {"folder picker", [&] { return call("choose_export_folder").text; }, kFolderLauncherText, false},
+      {"backup file picker", [&] { return call("choose_being_backup").text; }, kBackupLauncherText, false},
+      {"backup's save dialog", [&] { return call("backup_being").text; }, kBackupLauncherText, false},
+      {"diagnostics save dialog", [&] { return call("export_diagnostics").text; }, kExportTaskFailedText, false},
+      {"the pause's tree stop", flow, kPauseInterruptedText, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ThreadStarter before = replace_blocking_thread_starter([](std::function<void()>) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    const std::string text = c.run();
+    replace_blocking_thread_starter(before);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(handshake().has_value(), !c.leaves_engine_stopped);
+    EXPECT_EQ(stored_error(), c.leaves_engine_stopped ? std::optional<std::string>(c.text) : std::nullopt);
+    expect_idle();
+  }
+  EXPECT_THAT(dialogs->calls(), testing::IsEmpty());
+  EXPECT_THAT(actions(), testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(BeingBackup, DocumentsInOneDriveAnswersInlineAndNeverFails) {

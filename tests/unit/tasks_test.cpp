@@ -1,11 +1,15 @@
-// The task runtime's count of running tasks, which the program waits on before it exits.
+// The task runtime: its count of running tasks, which the program waits on before it exits, the
+// pool's workers, and the blocking threads whose start may fail.
 #include "core/tasks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 namespace mirval {
 namespace {
@@ -28,6 +32,54 @@ TEST(Tasks, WaitingEndsOnlyWhenEveryTaskHasLetGoOfWhatItHeld) {
   EXPECT_TRUE(wait_for_tasks(60s));
   EXPECT_EQ(held.use_count(), 1);
   EXPECT_EQ(panics, 1);
+  set_panic_hook(nullptr);
+}
+
+TEST(Tasks, TasksOneAfterAnotherReuseTheWorkersAndABusyPoolGrows) {
+  ASSERT_TRUE(wait_for_tasks(60s));
+  spawn_task([] {});
+  ASSERT_TRUE(wait_for_tasks(60s));
+  const std::size_t started = task_pool_figures().started;
+  for (int i = 0; i < 200; ++i) {
+    spawn_task([] {});
+    ASSERT_TRUE(wait_for_tasks(60s));
+  }
+  EXPECT_EQ(task_pool_figures().started, started);
+
+  // Every task waits until all of them run at once: none may wait for another to end.
+  constexpr int kTogether = 12;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int running = 0;
+  std::atomic<int> met = 0;
+  for (int i = 0; i < kTogether; ++i)
+    spawn_task([&] {
+      std::unique_lock lock(mutex);
+      ++running;
+      all_in.notify_all();
+      if (all_in.wait_for(lock, 60s, [&] { return running == kTogether; })) ++met;
+    });
+  ASSERT_TRUE(wait_for_tasks(120s));
+  EXPECT_EQ(met, kTogether);
+  EXPECT_GE(task_pool_figures().workers, static_cast<std::size_t>(kTogether));
+}
+
+TEST(Tasks, BlockingWorkAnswersEmptyWhenItsThreadCannotStartOrItPanics) {
+  std::atomic<int> panics = 0;
+  set_panic_hook([&] { ++panics; });
+  EXPECT_EQ(run_blocking([] { return 7; }), 7);
+  EXPECT_EQ(run_blocking([]() -> int { throw Panic("a bug"); }), std::nullopt);
+  EXPECT_EQ(panics, 1);
+
+  bool ran = false;
+  const ThreadStarter before = replace_blocking_thread_starter([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  EXPECT_EQ(run_blocking([&] { return ran = true; }), std::nullopt);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(panics, 1);  // no thread is no panic
+  replace_blocking_thread_starter(before);
+  EXPECT_EQ(run_blocking([] { return 8; }), 8);
   set_panic_hook(nullptr);
 }
 

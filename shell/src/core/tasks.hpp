@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -11,21 +11,42 @@
 
 namespace mirval {
 
-// The task runtime: every task runs on a worker thread of its own, so a long conversation stream
-// never delays a status call. A panic ends only its own task and is reported through the hook.
+// The task runtime: tasks run on a pool of worker threads that are started once and kept while
+// they are used. A task never waits for another to end: when every worker is busy (a long
+// conversation stream holds one) the pool starts one more, so a status call is not delayed; a
+// worker that finds nothing to do for a while ends, down to a few kept for the next calls. A
+// panic ends only its own task and is reported through the hook. Throws std::system_error when
+// the task can get no worker at all.
 void spawn_task(std::function<void()> body);
 
 // Waits until every spawned task has ended, its captures released; false when some still run at
 // the limit. The program calls it once its window is gone, before it exits.
 bool wait_for_tasks(std::chrono::milliseconds limit);
 
-// Runs work on a blocking-pool thread and waits for it. Empty when the work panicked (the
-// "blocking task failed" case of the callers).
+// The pool's counts, for the benchmarks that watch threads come and go.
+struct TaskPoolFigures {
+  std::size_t workers = 0;  // alive, busy or idle
+  std::size_t idle = 0;
+  std::size_t started = 0;  // since the process began
+};
+TaskPoolFigures task_pool_figures();
+
+// Starts a detached thread running body; throws std::system_error when the system gives none.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+// Replaces how the blocking threads of run_blocking are started and returns the starter before,
+// so that a test can make the start fail. Null puts the standard starter back.
+ThreadStarter replace_blocking_thread_starter(ThreadStarter starter);
+
+// Runs body on a thread of its own and waits for it. False when no thread could be had or body
+// panicked (the panic is reported first).
+bool run_on_blocking_thread(const std::function<void()>& body);
+
+// Runs work on a blocking thread and waits for it. Empty when no thread could be had or the work
+// panicked (the "blocking task failed" case of the callers, each with its own text).
 template <class F, class T = std::invoke_result_t<F&>>
 requires(!std::is_void_v<T>) std::optional<T> run_blocking(F&& work) {
   std::optional<T> out;
-  std::thread worker([&] { run_catching_panics([&] { out.emplace(work()); }); });
-  worker.join();
+  if (!run_on_blocking_thread([&] { out.emplace(work()); })) return std::nullopt;
   return out;
 }
 

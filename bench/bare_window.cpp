@@ -1,0 +1,49 @@
+#include "bare_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "package/app_context.hpp"
+
+namespace mirval::bench {
+
+std::string page_without_scripts() {
+  std::string page = *generated_context().assets.get("/index.html");
+  for (std::size_t start; (start = page.find("<script")) != std::string::npos;) {
+    const std::size_t end = page.find("</script>", start);
+    page.erase(start, end == std::string::npos ? std::string::npos : end + 9 - start);
+  }
+  return page;
+}
+
+int run_bare_page_window(const std::string& title, std::string page, void (*loaded)()) {
+  static std::string served;
+  served = std::move(page);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  const auto& size = generated_context().config.window;  // the program's own window size
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+  WebKitWebContext* web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      web_context, "bare",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(served.data(), static_cast<gssize>(served.size()), nullptr);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(served.size()), "text/html");
+        g_object_unref(stream);
+      },
+      nullptr, nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, nullptr));
+  if (loaded)
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                       if (event == WEBKIT_LOAD_FINISHED) reinterpret_cast<void (*)()>(done)();
+                     }),
+                     reinterpret_cast<gpointer>(loaded));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://app/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace mirval::bench
