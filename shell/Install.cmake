@@ -4,7 +4,7 @@
 #   lib/mirval/mirval-engine            where it looks for them (the stand-in until an engine is packaged)
 #   lib/mirval/resources/
 #   share/applications/com.mirval.desktop.desktop
-#   share/icons/hicolor/<size>/apps/com.mirval.desktop.png
+#   share/icons/hicolor/<size>/apps/com.mirval.desktop.png, and scalable/apps/com.mirval.desktop.svg
 #   share/doc/qovcore-shell/            the licence (as Debian's copyright file) and the change log
 #   share/man/man1/mirval.1.gz          the manual page
 include(GNUInstallDirs)
@@ -30,12 +30,16 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tests/engine/engine DESTINATION ${MIRVAL
   FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 install(FILES linux/${MIRVAL_DESKTOP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256" "icon.png;512x512")
+# The icon: PNG sizes rendered from the drawing (icons/render), and the drawing itself.
+foreach(icon IN ITEMS "16x16.png;16x16" "32x32.png;32x32" "48x48.png;48x48" "64x64.png;64x64" "128x128.png;128x128"
+                      "128x128@2x.png;256x256" "icon.png;512x512")
   list(GET icon 0 file)
   list(GET icon 1 size)
   install(FILES icons/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
     RENAME ${MIRVAL_DESKTOP_ID}.png)
 endforeach()
+install(FILES icons/mirval.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+  RENAME ${MIRVAL_DESKTOP_ID}.svg)
 # Debian's copyright file: the notice, then the licence agreement.
 file(READ installer/EULA.txt MIRVAL_EULA)
 set(MIRVAL_VERSION ${PROJECT_VERSION})

@@ -41,6 +41,7 @@ expected=(
   /usr/share/icons/hicolor/128x128/apps/com.mirval.desktop.png
   /usr/share/icons/hicolor/256x256/apps/com.mirval.desktop.png
   /usr/share/icons/hicolor/512x512/apps/com.mirval.desktop.png
+  /usr/share/icons/hicolor/scalable/apps/com.mirval.desktop.svg
   /usr/share/doc/qovcore-shell/copyright
   /usr/share/doc/qovcore-shell/changelog.Debian.gz
   /usr/share/man/man1/mirval.1.gz
