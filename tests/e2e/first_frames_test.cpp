@@ -2,6 +2,7 @@
 // window class that ties it to its desktop entry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -27,7 +28,13 @@ double light_share(const test::WindowPicture& picture) {
 
 class FirstFrames : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(app.openbox.managing()); }
+  void SetUp() override {
+    ASSERT_TRUE(app.openbox.managing());
+    // No update check: it would leave the machine.
+    const auto state = app.rig.home.state_home() / "com.mirval.desktop";
+    std::filesystem::create_directories(state);
+    std::ofstream(state / "app-settings.json") << R"({"check_for_updates_automatically": false})";
+  }
 
   test::ProgramWindow app;
 };
