@@ -43,21 +43,23 @@ TEST_F(FirstFrames, NoFrameFromTheFirstMapUntilThePageHasBootedIsLight) {
   app.rig.script(nlohmann::json::object());
   app.program = std::make_unique<test::Process>(std::vector<std::string>{test::program_path().string()});
   // Watched as closely as the screen can be read, from the moment the window is first mapped.
-  std::optional<test::Window> window;
+  test::Window window = 0;
   for (const auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
-    window = app.x.find("MIRVAL");
-    if (window && app.x.viewable(*window)) break;
-    window.reset();
+    const auto found = app.x.find("MIRVAL");
+    if (found && app.x.viewable(*found)) {
+      window = *found;
+      break;
+    }
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(window) << "the window did not appear";
+  ASSERT_NE(window, 0u) << "the window did not appear";
 
   // Until the page has asked the engine for its status, and a few frames more to see it drawn.
   std::vector<double> shares;
   int after_boot = 0;
   for (const auto give_up = std::chrono::steady_clock::now() + 60s;
        after_boot < 10 && std::chrono::steady_clock::now() < give_up;) {
-    const test::WindowPicture picture(app.x, *window);
+    const test::WindowPicture picture(app.x, window);
     shares.push_back(light_share(picture));
     if (shares.size() <= 3) test::save_screen("first-frame-" + std::to_string(shares.size()));
     if (after_boot > 0 || app.requested("POST", "/status")) ++after_boot;
