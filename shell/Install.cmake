@@ -4,8 +4,9 @@
 #   lib/mirval/mirval-engine            where it looks for them (the stand-in until an engine is packaged)
 #   lib/mirval/resources/
 #   share/applications/com.mirval.desktop.desktop
-#   share/icons/hicolor/<size>/apps/com.mirval.desktop.png
+#   share/icons/hicolor/<size>/apps/com.mirval.desktop.png, and scalable/apps/com.mirval.desktop.svg
 #   share/doc/qovcore-shell/            the licence (as Debian's copyright file) and the change log
+#   share/man/man1/mirval.1.gz          the manual page
 include(GNUInstallDirs)
 set(MIRVAL_INSTALL_DIR lib/mirval)
 set(MIRVAL_DESKTOP_ID com.mirval.desktop)
@@ -19,19 +20,39 @@ install(CODE "
        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mirval\" SYMBOLIC)")
 
 # The stand-in engine takes the packaged engine's place, with a launcher that finds its Python
-# package beside itself, wherever the tree is installed.
-install(PROGRAMS linux/mirval-engine DESTINATION ${MIRVAL_INSTALL_DIR})
+# package beside itself, wherever the tree is installed, and runs it with the interpreter that the
+# package depends on, never another python3 that comes first in PATH.
+set(MIRVAL_STAND_IN_PYTHON /usr/bin/python3)
+set(MIRVAL_STAND_IN_PACKAGE stand-in-engine)
+configure_file(${MIRVAL_STAND_IN_DIR}/mirval-engine.in ${CMAKE_CURRENT_BINARY_DIR}/install/mirval-engine @ONLY)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/install/mirval-engine DESTINATION ${MIRVAL_INSTALL_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tests/engine/engine DESTINATION ${MIRVAL_INSTALL_DIR}/stand-in-engine
   FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 install(FILES linux/${MIRVAL_DESKTOP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256" "icon.png;512x512")
+# The icon: PNG sizes rendered from the drawing (icons/render), and the drawing itself.
+foreach(icon IN ITEMS "16x16.png;16x16" "32x32.png;32x32" "48x48.png;48x48" "64x64.png;64x64" "128x128.png;128x128"
+                      "128x128@2x.png;256x256" "icon.png;512x512")
   list(GET icon 0 file)
   list(GET icon 1 size)
   install(FILES icons/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
     RENAME ${MIRVAL_DESKTOP_ID}.png)
 endforeach()
-install(FILES installer/EULA.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${MIRVAL_PACKAGE_NAME} RENAME copyright)
+install(FILES icons/mirval.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+  RENAME ${MIRVAL_DESKTOP_ID}.svg)
+# Debian's copyright file: the notice, then the licence agreement.
+file(READ installer/EULA.txt MIRVAL_EULA)
+set(MIRVAL_VERSION ${PROJECT_VERSION})
+configure_file(linux/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/install/copyright @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${MIRVAL_PACKAGE_NAME})
+# The manual page, compressed as Debian wants it (no name or time in the gzip header).
+configure_file(linux/mirval.1 ${CMAKE_CURRENT_BINARY_DIR}/install/mirval.1 @ONLY)
+set(MIRVAL_MANUAL ${CMAKE_CURRENT_BINARY_DIR}/install/mirval.1.gz)
+add_custom_command(OUTPUT ${MIRVAL_MANUAL}
+  COMMAND gzip -9 -n -c ${CMAKE_CURRENT_BINARY_DIR}/install/mirval.1 > ${MIRVAL_MANUAL}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/install/mirval.1)
+add_custom_target(mirval_manual ALL DEPENDS ${MIRVAL_MANUAL})
+install(FILES ${MIRVAL_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(MIRVAL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/install/changelog.Debian.gz)
 add_custom_command(OUTPUT ${MIRVAL_CHANGELOG}
   COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/linux/changelog > ${MIRVAL_CHANGELOG}

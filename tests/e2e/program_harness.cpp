@@ -146,6 +146,15 @@ void XView::request_close(Window window) {
   XSync(display_, False);
 }
 
+std::string XView::class_name(Window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return {};
+  std::string name = hint.res_name ? hint.res_name : "";
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return name;
+}
+
 std::pair<int, int> XView::size(Window window) {
   XWindowAttributes attributes{};
   XGetWindowAttributes(display_, window, &attributes);

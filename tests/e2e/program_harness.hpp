@@ -64,6 +64,8 @@ class XView {
   bool viewable(Window window);
   // Asks the window manager to close the window, as the title bar's close button does.
   void request_close(Window window);
+  // The instance name of the window's WM_CLASS, empty when it has none.
+  std::string class_name(Window window);
   // The size of the window's content area.
   std::pair<int, int> size(Window window);
   // The colour shown at (x, y) inside the window's content area, as the X server holds it.

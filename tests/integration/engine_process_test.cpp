@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/engine_host.hpp"
@@ -26,7 +28,7 @@ std::vector<ProcessEvent> all_events(ProcessEvents& events) {
 
 SpawnedProcess sh(const std::string& script) {
   auto spawned = spawn_process("sh", {"-c", script});
-  if (!spawned.ok()) throw std::runtime_error(spawned.error());
+  if (!spawned.ok()) throw std::runtime_error(spawned.error().text);
   return std::move(spawned).value();
 }
 
@@ -153,11 +155,43 @@ TEST(SpawnProcess, KillEndsTheChild) {
   EXPECT_TRUE(p.child->kill().ok());  // a second kill of an ended child is no error
 }
 
-TEST(SpawnProcess, FailsForAProgramThatCannotRun) {
-  EXPECT_FALSE(spawn_process("mirval-no-such-program", {}).ok());
-  EXPECT_FALSE(spawn_process("/etc/hostname", {}).ok());  // not executable
+TEST(SpawnProcess, AProgramThatCannotRunFailsWithTheSystemsReason) {
+  test::TempHome home;
+  const auto script = home.root() / "no-interpreter";
+  std::ofstream(script) << "#!/nonexistent/python3 -u\nprint('never')\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto plain_file = home.root() / "not-executable";
+  std::ofstream(plain_file) << "echo never\n";
+  std::filesystem::permissions(plain_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::string program;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"mirval-no-such-program", ENOENT, "mirval-no-such-program: No such file or directory"},
+      {plain_file.string(), EACCES, plain_file.string() + ": Permission denied"},
+      // A script names its missing interpreter; the kernel's answer alone would blame the script.
+      {script.string(), ENOENT, script.string() + ": /nonexistent/python3: No such file or directory"},
+  };
+  const auto job = create_engine_job();
+  ASSERT_TRUE(job);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto plain = spawn_process(c.program, {});
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().code, c.code);
+    EXPECT_EQ(plain.error().text, c.text);
+    const auto kept = job->spawn(c.program, {});
+    ASSERT_FALSE(kept.ok());
+    EXPECT_FALSE(kept.error().job_failed);
+    EXPECT_EQ(kept.error().code, c.code);
+    EXPECT_EQ(kept.error().text, c.text);
+  }
   // The program would get the argument cut at the NUL: it does not start at all.
-  EXPECT_FALSE(spawn_process("true", {std::string("a\0b", 3)}).ok());
+  const auto cut = spawn_process("true", {std::string("a\0b", 3)});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().code, EINVAL);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "engine/command_line.hpp"
 #include "engine/launch.hpp"
@@ -50,15 +51,41 @@ TEST_F(EngineStart, WithoutRuntimeJsonTheEngineStartsWithAWarning) {
   EXPECT_EQ(std::find(argv[0]["argv"].begin(), argv[0]["argv"].end(), "--runtime"), argv[0]["argv"].end());
 }
 
-TEST_F(EngineStart, WithoutThePackagedEngineNothingStarts) {
-  AppPaths paths = host.paths;
-  paths.exe_dir = host.home.root() / "no-engine-here";
-  std::filesystem::create_directories(paths.exe_dir);
-  const auto started = start_engine(paths, host.state);
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), kModelStartText);
-  EXPECT_TRUE(logged("ERROR Application server failed"));
-  EXPECT_FALSE(host.state->with([](EngineState& s) { return s.child != nullptr || s.error.has_value(); }));
+TEST_F(EngineStart, AnEngineThatCannotRunSaysWhyAndNothingStarts) {
+  // What a person meets when the engine is missing, or its launcher's interpreter is (python3
+  // not installed): the log keeps the errno, standard error the system's sentence.
+  struct Case {
+    const char* name;
+    std::optional<std::string> launcher;  // the file at mirval-engine, when there is one
+    std::string said;                     // what standard error says after the engine's path
+  };
+  const Case cases[] = {
+      {"no engine", std::nullopt, ": No such file or directory"},
+      {"no interpreter", "#!/nonexistent/python3\n", ": /nonexistent/python3: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EngineHost fresh;
+    AppPaths paths = fresh.paths;
+    paths.exe_dir = fresh.home.root() / "engine-folder";
+    std::filesystem::create_directories(paths.exe_dir);
+    const auto engine = paths.exe_dir / "mirval-engine";
+    if (c.launcher) {
+      std::ofstream(engine) << *c.launcher;
+      std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+    }
+    testing::internal::CaptureStderr();
+    const auto started = start_engine(paths, fresh.state);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), kModelStartText);
+    EXPECT_EQ(said, "MIRVAL: the engine could not be started: " + engine.string() + c.said + "\n");
+    // The line as it reached the file: the log's allow-list keeps the code.
+    const auto log = fresh.log_lines();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR Application server failed; code=2"), 1)
+        << testing::PrintToString(log);
+    EXPECT_FALSE(fresh.state->with([](EngineState& s) { return s.child != nullptr || s.error.has_value(); }));
+  }
   EXPECT_TRUE(argv_records().empty());
 }
 

@@ -1,3 +1,4 @@
+#include "built_at.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace mirval {

@@ -44,12 +44,19 @@ GdkPixbuf* window_icon(const std::vector<std::uint8_t>& rgba) {
   return pixbuf;
 }
 
-// Before the first load, so that the window shows the page's colour, never a white frame.
-void paint_page_background(WebKitWebView* view, const AppContext& context) {
+// Before the window is first shown, so that it shows the page's colour, never a white frame: the
+// window itself until the web view draws, then the web view until the page does.
+void paint_page_background(GtkWindow* window, WebKitWebView* view, const AppContext& context) {
   const auto page = context.assets.get("/" + context.config.window.url);
   const auto colour = page ? page_background_colour(*page) : std::nullopt;
   GdkRGBA rgba{};
-  if (colour && gdk_rgba_parse(&rgba, colour->c_str())) webkit_web_view_set_background_color(view, &rgba);
+  if (!colour || !gdk_rgba_parse(&rgba, colour->c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GRef<GtkCssProvider> css(gtk_css_provider_new());
+  const std::string rule = "window { background-color: " + *colour + "; }";
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 }  // namespace
@@ -76,7 +83,7 @@ AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowE
   GRef<WebKitUserContentManager> manager = content_manager_with_bridge(context.config);
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
                                         manager.get(), nullptr));
-  paint_page_background(w.view, context);
+  paint_page_background(w.window, w.view, context);
   register_asset_scheme(web_context.get(), w.view, context);
   w.bridge = GtkPageBridge::attach(w.view, manager.get(), std::move(commands));
   hold_navigation_to_page_origin(w.view, std::move(open_external));

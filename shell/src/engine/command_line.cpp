@@ -54,12 +54,14 @@ std::vector<std::string> engine_arguments(const EngineLaunch& launch) {
   return args;
 }
 
+fs::path packaged_engine_path(const AppPaths& paths) { return paths.exe_dir / "mirval-engine"; }
+
 std::optional<EngineCommand> engine_command(const AppPaths& paths, bool dev_mode, std::vector<std::string> args) {
   if (dev_mode) {
     args.insert(args.begin(), {"-m", "engine.api.server"});
     return EngineCommand{"python", std::move(args)};
   }
-  const fs::path engine = paths.exe_dir / "mirval-engine";
+  const fs::path engine = packaged_engine_path(paths);
   std::error_code ec;
   if (!fs::is_regular_file(engine, ec)) return std::nullopt;
   return EngineCommand{engine, std::move(args)};

@@ -49,6 +49,9 @@ struct EngineCommand {
   std::filesystem::path program;  // a path, or a bare name looked up in PATH
   std::vector<std::string> args;
 };
+// Where the packaged engine belongs: "mirval-engine" beside the program.
+std::filesystem::path packaged_engine_path(const AppPaths& paths);
+
 // "python" "-m" "engine.api.server" in development mode, else "mirval-engine" in exe_dir;
 // nothing when the packaged engine is not there.
 std::optional<EngineCommand> engine_command(const AppPaths& paths, bool dev_mode, std::vector<std::string> args);

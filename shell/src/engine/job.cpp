@@ -74,7 +74,7 @@ Result<SpawnedProcess, JobSpawnError> EngineJob::spawn(const fs::path& program, 
       if (keeper->ended()) release(keeper);
     std::erase(keepers_, nullptr);
     if (keepers_.size() >= kMaxJobTrees)
-      return Failure<JobSpawnError>{{true, "the job holds as many process trees as it can"}};
+      return Failure<JobSpawnError>{{{"the job holds as many process trees as it can"}, true}};
   }
   auto kept = spawn_kept_process(program, args);
   if (!kept.ok()) return Failure<JobSpawnError>{kept.error()};

@@ -340,12 +340,13 @@ Result<Started> receive_start(int socket) {
   return started;
 }
 
-Failure<JobSpawnError> job_failure(std::string text) { return {{true, std::move(text)}}; }
+Failure<JobSpawnError> job_failure(std::string text) { return {{{std::move(text)}, true}}; }
+Failure<JobSpawnError> program_failure(SpawnError error) { return {{std::move(error), false}}; }
 
 Result<KeptProcess, JobSpawnError> fork_kept(const std::filesystem::path& program,
                                              const std::vector<std::string>& args) {
   auto prepared = prepare_launch(program, args);
-  if (!prepared.ok()) return Failure<JobSpawnError>{{false, prepared.error()}};
+  if (!prepared.ok()) return program_failure(prepared.error());
   ChildLaunch& launch = *prepared.value();
   int ends[2];
   // Close-on-exec: no program the shell starts, the keeper's own included, may hold the job open.
@@ -375,7 +376,7 @@ Result<KeptProcess, JobSpawnError> fork_kept(const std::filesystem::path& progra
       std::make_unique<JobKeeper>(pid, std::move(pidfd), std::move(shell_end), started.ok() ? started.value().pid : 0);
   if (!started.ok()) return job_failure(started.error());  // the keeper's close ends the rest
   if (const int exec_errno = await_exec(launch); exec_errno != 0)
-    return Failure<JobSpawnError>{{false, std::string("exec: ") + std::strerror(exec_errno)}};
+    return program_failure(exec_failure(launch.path, exec_errno));
 
   auto leader = std::make_shared<ProcessLeader>(started.value().pid, std::move(started.value().pidfd),
                                                 std::move(report.value().read));

@@ -1,9 +1,13 @@
 #include "engine/launch.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
 #include "core/tasks.hpp"
 #include "engine/command_line.hpp"
 #include "engine/output.hpp"
 #include "engine/process.hpp"
+#include "engine/spawner.hpp"
 #include "log/app_log.hpp"
 
 namespace mirval {
@@ -12,7 +16,7 @@ namespace {
 // Starts the engine in the engine job, making the job on first use. When the job cannot take it,
 // the job is let go and the engine runs as a plain child: `contained` is then false. Making a
 // job's keeper forks, so that happens outside the state lock.
-Result<SpawnedProcess> spawn_engine(SharedState& state, const EngineCommand& command, bool& contained) {
+Result<SpawnedProcess, SpawnError> spawn_engine(SharedState& state, const EngineCommand& command, bool& contained) {
   std::shared_ptr<EngineJob> job = state.with([](EngineState& s) { return s.job; });
   if (!job) {
     std::shared_ptr<EngineJob> created = create_engine_job();
@@ -28,7 +32,7 @@ Result<SpawnedProcess> spawn_engine(SharedState& state, const EngineCommand& com
       contained = true;
       return std::move(spawned).value();
     }
-    if (!spawned.error().job_failed) return fail(spawned.error().text);
+    if (!spawned.error().job_failed) return Failure<SpawnError>{spawned.error()};
   }
   std::shared_ptr<EngineJob> dropped;  // closed after the lock: closing kills what it holds
   state.with([&](EngineState& s) {
@@ -36,6 +40,14 @@ Result<SpawnedProcess> spawn_engine(SharedState& state, const EngineCommand& com
   });
   contained = false;
   return spawn_process(command.program, command.args);
+}
+
+// The cause goes where support and the person look: its number into the log (the only part of it
+// that the log's allow-list keeps) and the system's sentence onto standard error.
+void report_start_failure(SharedState& state, const SpawnError& error) {
+  write_app_log(state, "ERROR",
+                "Application server failed" + (error.code != 0 ? "; code=" + std::to_string(error.code) : ""));
+  std::fprintf(stderr, "MIRVAL: the engine could not be started: %s\n", error.text.c_str());
 }
 
 }  // namespace
@@ -56,9 +68,10 @@ Status start_engine(const AppPaths& paths, const StateRef& state) {
 
   const auto command = engine_command(paths, engine_dev_mode(), engine_arguments(launch));
   bool contained = false;
-  auto spawned = command ? spawn_engine(*state, *command, contained) : fail("no engine");
+  auto spawned = command ? spawn_engine(*state, *command, contained)
+                         : Failure<SpawnError>{exec_failure(path_text(packaged_engine_path(paths)), ENOENT)};
   if (!spawned.ok()) {
-    write_app_log(*state, "ERROR", "Application server failed");
+    report_start_failure(*state, spawned.error());
     return fail(std::string(kModelStartText));
   }
   // Members by name: clang 14 (the fuzz build) cannot capture a structured binding.

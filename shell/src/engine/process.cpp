@@ -24,6 +24,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -290,15 +291,19 @@ void report_errno(int status_fd) {
   [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
 }
 
-Result<SpawnedProcess> fork_and_exec(const fs::path& program, const std::vector<std::string>& args,
-                                     LineLimit line_limit) {
+Failure<SpawnError> system_failure(std::string_view what, int error) {
+  return {{std::string(what) + ": " + std::strerror(error), error}};
+}
+
+Result<SpawnedProcess, SpawnError> fork_and_exec(const fs::path& program, const std::vector<std::string>& args,
+                                                 LineLimit line_limit) {
   auto prepared = prepare_launch(program, args);
-  if (!prepared.ok()) return fail(prepared.error());
+  if (!prepared.ok()) return Failure<SpawnError>{prepared.error()};
   ChildLaunch& launch = *prepared.value();
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) return system_failure("fork", errno);
   if (pid == 0) exec_child(launch, parent);
 
   // Also from this side, so that the group exists before anyone can signal it.
@@ -306,11 +311,11 @@ Result<SpawnedProcess> fork_and_exec(const fs::path& program, const std::vector<
   const int child_errno = await_exec(launch);
   UniqueFd pidfd(child_errno == 0 ? ::pidfd_open(pid, 0) : -1);
   if (!pidfd) {
-    const std::string reason =
-        child_errno == 0 ? std::string("pidfd: ") + std::strerror(errno) : std::strerror(child_errno);
+    const SpawnError error =
+        child_errno == 0 ? system_failure("pidfd", errno).error : exec_failure(launch.path, child_errno);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return fail("exec: " + reason);
+    return Failure<SpawnError>{error};
   }
   return start_events(std::make_shared<ProcessLeader>(pid, std::move(pidfd)), launch, line_limit);
 }
@@ -331,11 +336,12 @@ Result<Pipe> make_pipe() {
   return pipe;
 }
 
-Result<std::unique_ptr<ChildLaunch>> prepare_launch(const fs::path& program, const std::vector<std::string>& args) {
+Result<std::unique_ptr<ChildLaunch>, SpawnError> prepare_launch(const fs::path& program,
+                                                                const std::vector<std::string>& args) {
   for (const auto& arg : args)
-    if (arg.find('\0') != std::string::npos) return fail(std::string("an argument holds a NUL byte"));
+    if (arg.find('\0') != std::string::npos) return Failure<SpawnError>{{"an argument holds a NUL byte", EINVAL}};
   const auto path = find_program(program);
-  if (!path) return fail("program not found: " + program.string());
+  if (!path) return system_failure(program.string(), ENOENT);
   auto launch = std::make_unique<ChildLaunch>();
   launch->path = path->string();
   launch->argv_text.push_back(program.string());
@@ -344,7 +350,7 @@ Result<std::unique_ptr<ChildLaunch>> prepare_launch(const fs::path& program, con
   launch->argv.push_back(nullptr);
   for (Pipe* p : {&launch->in, &launch->out, &launch->err, &launch->status}) {
     auto made = make_pipe();
-    if (!made.ok()) return fail("pipe: " + made.error());
+    if (!made.ok()) return Failure<SpawnError>{{"pipe: " + made.error()}};
     *p = std::move(made).value();
   }
   return launch;
@@ -386,6 +392,28 @@ int await_exec(ChildLaunch& launch) {
   while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
   return n == 0 ? 0 : (child_errno != 0 ? child_errno : EIO);
+}
+
+namespace {
+
+// The interpreter that a script's "#!" line names, when the script can be read.
+std::optional<std::string> script_interpreter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with("#!")) return std::nullopt;
+  const auto start = line.find_first_not_of(" \t", 2);
+  if (start == std::string::npos) return std::nullopt;
+  return line.substr(start, line.find_first_of(" \t\r", start) - start);
+}
+
+}  // namespace
+
+SpawnError exec_failure(const std::string& path, int error) {
+  std::error_code ec;
+  if (error == ENOENT && fs::exists(path, ec))
+    if (const auto interpreter = script_interpreter(path))
+      return system_failure(path + ": " + *interpreter, error).error;
+  return system_failure(path, error).error;
 }
 
 SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch, LineLimit line_limit) {
@@ -476,9 +504,9 @@ void reset_child_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-Result<SpawnedProcess> spawn_process(const fs::path& program, const std::vector<std::string>& args,
-                                     LineLimit line_limit) {
-  std::optional<Result<SpawnedProcess>> spawned;
+Result<SpawnedProcess, SpawnError> spawn_process(const fs::path& program, const std::vector<std::string>& args,
+                                                 LineLimit line_limit) {
+  std::optional<Result<SpawnedProcess, SpawnError>> spawned;
   run_on_spawner_thread([&] { spawned.emplace(fork_and_exec(program, args, line_limit)); });
   return std::move(*spawned);
 }

@@ -76,21 +76,28 @@ struct SpawnedProcess {
   ProcessEvents events;
 };
 
+// Why a program could not be started: a sentence in the system's words that names what is
+// missing or refused, and the errno behind it (0 when there is none).
+struct SpawnError {
+  std::string text;
+  int code = 0;
+};
+
 // Starts program (a path, or a bare name looked up in PATH) with args, in the shell's working
 // directory and environment. The child gets three pipes as its standard streams and no other
 // descriptor, leads a process group of its own and is killed when the shell dies. An argument
 // holding a NUL byte, which would reach the program cut short, fails the start.
-Result<SpawnedProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                     LineLimit line_limit = kMaxLineBytes);
+Result<SpawnedProcess, SpawnError> spawn_process(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 LineLimit line_limit = kMaxLineBytes);
 
 // The most process trees (programs started in it, with their descendants) one job can hold.
 inline constexpr std::size_t kMaxJobTrees = 64;
 
 // Where a start into the job failed: the job could not take another tree (its keeper could not
 // be had), or the program itself could not run.
-struct JobSpawnError {
+struct JobSpawnError : SpawnError {
   bool job_failed = false;
-  std::string text;
 };
 
 // The engine's process tree. Each program started in it gets a keeper process of its own as its

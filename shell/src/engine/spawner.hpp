@@ -41,8 +41,8 @@ struct ChildLaunch {
 };
 
 // Finds the program and makes the pipes. Behind a pointer, so that argv keeps pointing into argv_text.
-Result<std::unique_ptr<ChildLaunch>> prepare_launch(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args);
+Result<std::unique_ptr<ChildLaunch>, SpawnError> prepare_launch(const std::filesystem::path& program,
+                                                                const std::vector<std::string>& args);
 
 // In the forked child: its group, PR_SET_PDEATHSIG tied to `parent`, the three streams, exec.
 [[noreturn]] void exec_child(const ChildLaunch& launch, pid_t parent);
@@ -50,6 +50,10 @@ Result<std::unique_ptr<ChildLaunch>> prepare_launch(const std::filesystem::path&
 // In the shell after the fork: lets go of the child's ends of the pipes and waits until the
 // child has exec'd. 0, or the errno of the exec that failed.
 int await_exec(ChildLaunch& launch);
+
+// What an exec that failed with `error` means for the program at `path`. A script whose
+// interpreter is missing fails as if it were missing itself; the interpreter is named then.
+SpawnError exec_failure(const std::string& path, int error);
 
 // Starts the thread that turns the child's output and its end into events.
 SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch,

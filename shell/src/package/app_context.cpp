@@ -1,5 +1,6 @@
 #include "package/app_context.hpp"
 
+#include <iterator>
 #include <stdexcept>
 
 namespace mirval {
@@ -13,14 +14,10 @@ T value_or_throw(Result<T> result) {
 
 }  // namespace
 
-std::vector<std::uint8_t> window_icon_rgba() {
-  // The page's panel colour, #17191e.
-  constexpr std::uint8_t kPixel[4] = {23, 25, 30, 255};
-  std::vector<std::uint8_t> pixels;
-  pixels.reserve(kWindowIconSize * kWindowIconSize * 4);
-  for (int i = 0; i < kWindowIconSize * kWindowIconSize; ++i) pixels.insert(pixels.end(), kPixel, kPixel + 4);
-  return pixels;
-}
+// Made by the build from icons/32x32.png.
+extern const std::uint8_t kWindowIconPixels[kWindowIconSize * kWindowIconSize * 4];
+
+std::vector<std::uint8_t> window_icon_rgba() { return {std::begin(kWindowIconPixels), std::end(kWindowIconPixels)}; }
 
 AppContext generated_context(const GeneratedAssets& generated) {
   return AppContext{value_or_throw(parse_packaged_config(generated.app_config_json)),

@@ -9,7 +9,7 @@
 
 namespace mirval {
 
-// The default window icon: 32 by 32 RGBA pixels, rows from the top, all of one opaque colour.
+// The default window icon: the mark's 32 by 32 image as RGBA pixels, rows from the top.
 inline constexpr int kWindowIconSize = 32;
 std::vector<std::uint8_t> window_icon_rgba();
 
