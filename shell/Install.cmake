@@ -32,8 +32,10 @@ foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;25
     RENAME ${MIRVAL_DESKTOP_ID}.png)
 endforeach()
 install(FILES installer/EULA.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${MIRVAL_PACKAGE_NAME} RENAME copyright)
-set(MIRVAL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/install/changelog.Debian.gz)
+# A native package (its version has no Debian revision) names its change log changelog.gz.
+set(MIRVAL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/install/changelog.gz)
 add_custom_command(OUTPUT ${MIRVAL_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/install
   COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/linux/changelog > ${MIRVAL_CHANGELOG}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/linux/changelog)
 add_custom_target(mirval_changelog ALL DEPENDS ${MIRVAL_CHANGELOG})

@@ -42,7 +42,7 @@ expected=(
   /usr/share/icons/hicolor/256x256/apps/com.mirval.desktop.png
   /usr/share/icons/hicolor/512x512/apps/com.mirval.desktop.png
   /usr/share/doc/qovcore-shell/copyright
-  /usr/share/doc/qovcore-shell/changelog.Debian.gz
+  /usr/share/doc/qovcore-shell/changelog.gz
 )
 for path in "${expected[@]}"; do check "the package holds $path" grep -qx "$path" "$work/contents"; done
 check "the package holds no test code but the stand-in engine" \
