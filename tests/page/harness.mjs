@@ -40,8 +40,7 @@ export function usePages() {
       await context.close();
     });
     // Time stands still unless a test moves it: only runFor() fires timers.
-    await page.clock.install({ time: START });
-    await page.clock.pauseAt(START + 1000);
+    await installPausedClock(page);
     if (bridge) {
       await page.addInitScript({ path: join(here, 'fake-bridge.js') });
       await page.addInitScript((preset) => {
@@ -52,6 +51,28 @@ export function usePages() {
     await rig.settle();
     return rig;
   };
+}
+
+// Installs the fake clock at START and stops it a second later. The clock runs with real time
+// until it stops, and on a loaded machine the way there may take longer than that second.
+export async function installPausedClock(page) {
+  await page.clock.install({ time: START });
+  await pauseClock(page);
+}
+
+// Stops the installed clock a second after START, or a second after its present time when that
+// is already past.
+export async function pauseClock(page) {
+  let at = START + 1000;
+  for (;;) {
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (!String(e.message).includes('Cannot fast-forward to the past')) throw e;
+      at = (await page.evaluate(() => Date.now())) + 1000;
+    }
+  }
 }
 
 // Shorthands for bridge answers.
