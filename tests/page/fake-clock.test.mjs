@@ -4,11 +4,11 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { pauseClock } from './harness.mjs';
+import { CHROMIUM_ARGS, pauseClock } from './harness.mjs';
 
 let browser;
 before(async () => {
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--headless', '--no-sandbox'] });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
 });
 after(() => browser?.close());
 

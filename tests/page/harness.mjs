@@ -13,9 +13,13 @@ const here = dirname(fileURLToPath(import.meta.url));
 const outputDir = join(buildDir, 'test-output');
 const START = Date.parse('2026-03-01T10:00:00Z');
 
-const CHROMIUM_ARGS = [
+// Chromium still asks its own services for form hints and component updates despite the switches
+// that turn background work off: no name resolves, so nothing leaves the machine; the page is served
+// from 127.0.0.1 itself.
+export const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-features=AutofillServerCommunication', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
 // Registers the browser and the server for the calling test file; returns a function that opens
