@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -261,7 +262,14 @@ bool xdotool(const std::vector<std::string>& args) {
 
 namespace {
 
-bool focus(Window window) { return xdotool({"windowactivate", "--sync", std::to_string(window)}); }
+// On a loaded machine xdotool may give up waiting for the window manager's answer; the request
+// is made again before the keys are given up.
+bool focus(Window window) {
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (xdotool({"windowactivate", "--sync", std::to_string(window)})) return true;
+  std::cerr << "the window " << window << " could not be given the focus\n";
+  return false;
+}
 
 }  // namespace
 
@@ -451,13 +459,20 @@ bool ProgramWindow::focus_control(const std::string& selector, const std::string
       "const selector = " + nlohmann::json(selector).dump() + ", name = " + nlohmann::json(name).dump() + R"(;
     const said = (e) => (e.getAttribute('aria-label') || e.textContent).trim();
     const control = [...document.querySelectorAll(selector)].find((e) => !name || said(e) === name);
-    if (!control || control.disabled || control.closest('.hidden') || !control.getClientRects().length ||
+    if (!control) return 'not there';
+    if (control.disabled) return 'disabled';
+    if (control.closest('.hidden') || !control.getClientRects().length ||
         getComputedStyle(control).visibility === 'hidden')
-      return false;
+      return 'hidden';
     control.scrollIntoView({block: 'center'});
     control.focus();
-    return document.activeElement === control;)";
-  return eventually([&] { return in_page(body) == "true"; }, std::chrono::seconds(30));
+    const now = document.activeElement;
+    return now === control ? 'focused' : 'the focus is on ' + (now ? now.tagName + '#' + now.id : 'nothing');)";
+  std::optional<std::string> seen;
+  if (eventually([&] { return (seen = in_page(body)) == "focused"; }, std::chrono::seconds(30))) return true;
+  std::cerr << "the control " << selector << " was not reached: " << seen.value_or("the page probe did not answer")
+            << "\n";
+  return false;
 }
 
 bool ProgramWindow::type_in(const std::string& selector, const std::string& text) {
