@@ -53,8 +53,10 @@ add_custom_command(OUTPUT ${MIRVAL_MANUAL}
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/install/mirval.1)
 add_custom_target(mirval_manual ALL DEPENDS ${MIRVAL_MANUAL})
 install(FILES ${MIRVAL_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-set(MIRVAL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/install/changelog.Debian.gz)
+# A native package (its version has no Debian revision) names its change log changelog.gz.
+set(MIRVAL_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/install/changelog.gz)
 add_custom_command(OUTPUT ${MIRVAL_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/install
   COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/linux/changelog > ${MIRVAL_CHANGELOG}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/linux/changelog)
 add_custom_target(mirval_changelog ALL DEPENDS ${MIRVAL_CHANGELOG})

@@ -25,7 +25,7 @@ using testing::Not;
 
 constexpr const char* kKey = "sk-journey-test-4711";
 // Shown once the being's choices have come from the engine: the Settings panel has all its
-// controls, and the Tab counts hold.
+// controls.
 constexpr const char* kChoiceShown = "Minutes of quiet before the being tidies its memory";
 
 class Journey : public testing::Test {
@@ -93,10 +93,9 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   ASSERT_TRUE(app.page_shows("Give birth"));
   shot("01-first-start");
 
-  // The birth. The click that read the page left the focus on it: Tab reaches the name first.
-  ASSERT_TRUE(test::press_in(app.window, {"Tab"}));
-  ASSERT_TRUE(test::type_into(app.window, "Ada"));
-  ASSERT_TRUE(test::press_in(app.window, {"Tab", "Tab", "Return"}));  // past the nature, onto "Give birth"
+  // The birth: the name, then "Give birth" with the nature the page chose.
+  ASSERT_TRUE(app.type_in("#name", "Ada"));
+  ASSERT_TRUE(app.press_on("#birth-go", {"Return"}));
   ASSERT_TRUE(app.requested("POST", "/birth"));
   const json birth = app.bodies_of("/birth").at(0);
   EXPECT_EQ(birth["name"], "Ada");
@@ -113,22 +112,20 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   fs::create_directories(being_file.parent_path());
   test::write_file(being_file, "Ada as she was");
 
-  // A conversation: the conversation screen puts the focus into the message box.
-  ASSERT_TRUE(test::press_in(app.window, {"Tab"}));
-  ASSERT_TRUE(test::type_into(app.window, "Hello there"));
+  // A conversation, typed into the message box.
+  ASSERT_TRUE(app.type_in("#text", "Hello there"));
   ASSERT_TRUE(test::press_in(app.window, {"Return"}));
   ASSERT_TRUE(app.requested("POST", "/converse"));
   EXPECT_EQ(app.bodies_of("/converse").at(0)["text"], "Hello there");
   ASSERT_TRUE(app.page_shows("You said: Hello there"));
   shot("03-answer");
 
-  // The Vault: a key for the first vendor, past each cloud brain's switch and Use and the local
-  // brain's Use. It goes to the engine once and is never shown.
-  ASSERT_TRUE(app.open_panel(1));
+  // The Vault: a key for the first vendor, the one chosen at first. It goes to the engine once
+  // and is never shown.
+  ASSERT_TRUE(app.open_panel("#vault-toggle"));
   ASSERT_NE(app.page_showing({"Brains (first available answers)", "key: no"}), "");
-  ASSERT_TRUE(app.in_panel(7, {}));
-  ASSERT_TRUE(test::type_into(app.window, kKey));
-  ASSERT_TRUE(test::press_in(app.window, {"Tab", "Return"}));
+  ASSERT_TRUE(app.type_in("#key-value", kKey));
+  ASSERT_TRUE(app.press_on("#key-save", {"Return"}));
   ASSERT_TRUE(eventually([&] { return !app.bodies_of("/secrets").empty(); }));
   EXPECT_EQ(app.bodies_of("/secrets"), (std::vector<json>{{{"name", "claude_api_key"}, {"value", kKey}}}));
   const std::string vault = app.page_showing({"key: yes"});
@@ -137,27 +134,24 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   shot("04-vault-key");
 
   // Memory.
-  ASSERT_TRUE(app.open_panel(3));
+  ASSERT_TRUE(app.open_panel("#memory-toggle"));
   ASSERT_TRUE(app.page_shows("Facts you have told me about yourself"));
   shot("05-memory");
 
   // Settings, then the licence screen.
-  ASSERT_TRUE(app.open_panel(2));
-  const std::string settings = app.page_showing({kChoiceShown, "Engine: 0.0.0-stand-in"});
-  ASSERT_NE(settings, "");
+  ASSERT_TRUE(app.open_panel("#settings-toggle"));
+  ASSERT_NE(app.page_showing({kChoiceShown, "Engine: 0.0.0-stand-in"}), "");
   shot("06-settings");
-  // Backup, Restore and Export diagnostics follow the licence link.
-  const int licence = test::settings_tabs_to_licence(settings);
-  ASSERT_TRUE(app.in_panel(licence, {"Return"}));
+  ASSERT_TRUE(app.press_on("#open-licence", {"Return"}));
   ASSERT_TRUE(app.page_shows("Back to Settings"));
   EXPECT_TRUE(eventually([&] { return app.page().find("Loading licence...") == std::string::npos; }, 30s));
   shot("07-licence");
 
   // A backup through the real save dialog: the name typed without its extension, which is added.
-  ASSERT_TRUE(app.open_panel(2));
+  ASSERT_TRUE(app.open_panel("#settings-toggle"));
   ASSERT_TRUE(app.page_shows(kChoiceShown));
   const fs::path backup = home / "ada-backup";
-  ASSERT_TRUE(app.in_panel(licence + 1, {"Return"}));
+  ASSERT_TRUE(app.press_on("#support-backup", {"Return"}));
   ASSERT_TRUE(
       photograph_and_answer("Back up my being", "08-backup-dialog",
                             {{"key", "ctrl+a"}, {"type", "--delay", "20", backup.string()}, {"key", "Return"}}));
@@ -167,15 +161,14 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   ASSERT_TRUE(fs::exists(backup_file));
 
   // A restore through the real open dialog, over a being that has changed since. The page asks
-  // once more (the focus on Cancel), then says where the safety copy went.
+  // once more, then says where the safety copy went.
   test::write_file(being_file, "Ada, changed since");
-  ASSERT_TRUE(app.in_panel(licence + 2, {"Return"}));
+  ASSERT_TRUE(app.press_on("#support-restore", {"Return"}));
   ASSERT_TRUE(photograph_and_answer("Restore my being", "10-restore-dialog",
                                     {{"key", "ctrl+l"}, {"type", "--delay", "20", backup_file}, {"key", "Return"}}));
   ASSERT_TRUE(app.page_shows("This replaces your current being"));
   shot("11-restore-confirm");
-  ASSERT_TRUE(test::press_in(app.window, {"Tab", "Tab"}));
-  ASSERT_TRUE(test::press_in(app.window, {"Return"}));
+  ASSERT_TRUE(app.press_on("#being-transfer-restore", {"Return"}));
   ASSERT_TRUE(app.page_shows("Being restored"));
   shot("12-restored");
   EXPECT_EQ(test::read_file(being_file), "Ada as she was");
@@ -183,17 +176,15 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
             "Ada, changed since");
   EXPECT_EQ(runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
   // Continue loads the page again, from the engine that now runs the restored being.
-  ASSERT_TRUE(test::press_in(app.window, {"Tab"}));
-  ASSERT_TRUE(test::press_in(app.window, {"Return"}));
+  ASSERT_TRUE(app.press_on("#being-transfer-continue", {"Return"}));
   ASSERT_TRUE(app.page_shows("Good to see you again."));
   shot("13-after-restore");
 
   // A diagnostics export through the real save dialog.
-  ASSERT_TRUE(app.open_panel(2));
-  const std::string reloaded = app.page_showing({kChoiceShown});
-  ASSERT_NE(reloaded, "");
+  ASSERT_TRUE(app.open_panel("#settings-toggle"));
+  ASSERT_NE(app.page_showing({kChoiceShown}), "");
   const fs::path archive = home / "journey-diagnostics.zip";
-  ASSERT_TRUE(app.in_panel(test::settings_tabs_to_licence(reloaded) + 3, {"Return"}));
+  ASSERT_TRUE(app.press_on("#support-diagnostics", {"Return"}));
   ASSERT_TRUE(
       photograph_and_answer("Export diagnostics", "14-diagnostics-dialog",
                             {{"key", "ctrl+a"}, {"type", "--delay", "20", archive.string()}, {"key", "Return"}}));
@@ -207,7 +198,7 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
 
   // An update, found by Check for updates in Settings.
   offer_update();
-  ASSERT_TRUE(app.in_panel(test::settings_tabs_to_update_check(reloaded), {"Return"}));
+  ASSERT_TRUE(app.press_on("#update-check", {"Return"}));
   ASSERT_TRUE(app.page_shows("Update ready — 0.4.0."));
   shot("16-update-found");
   // The band that offers the restart comes after a quiet while and hides at any key or press

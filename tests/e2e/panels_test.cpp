@@ -20,20 +20,24 @@ class Panels : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app.openbox.managing());
-    // A being lives here already, so the window opens on the conversation.
+    // A being lives here already, so the window opens on the conversation. The test-only program
+    // lets the test find the controls by their ids.
     window = app.start({{"being",
                          {{"born", true},
                           {"name", "Ada"},
                           {"nature", "calm"},
                           {"memory_status", {{"state", "on"}, {"reason", nullptr}}},
-                          {"memory_brief", {{"episodes", 3}}}}}});
+                          {"memory_brief", {{"episodes", 3}}}}}},
+                       {test::program_under_test_path().string()});
     ASSERT_TRUE(window) << "the window did not appear";
   }
 
   std::string page() { return app.page(); }
   bool page_shows(const std::string& text) { return app.page_shows(text); }
-  bool open_panel(int toggles_back) { return app.open_panel(toggles_back); }
-  bool in_panel(int tabs, const std::vector<std::string>& then) { return app.in_panel(tabs, then); }
+  bool open_panel(const std::string& toggle) { return app.open_panel(toggle); }
+  bool press_on(const std::string& selector, const std::vector<std::string>& keys, const std::string& name = {}) {
+    return app.press_on(selector, keys, name);
+  }
   std::vector<json> bodies_of(const std::string& path) const { return app.bodies_of(path); }
   std::size_t requests_holding(const std::string& text) const {
     const auto all = app.rig.requests();
@@ -49,15 +53,14 @@ TEST_F(Panels, EachPanelDoesItsWorkInTheRealWindow) {
   ASSERT_TRUE(page_shows("remembers on its own"));
 
   // Vault: the brains of the stand-in, then a key for the first vendor (Anthropic).
-  ASSERT_TRUE(open_panel(1));
+  ASSERT_TRUE(open_panel("#vault-toggle"));
   ASSERT_TRUE(page_shows("Brains (first available answers)"));
   EXPECT_TRUE(page_shows("Anthropic"));
   EXPECT_TRUE(page_shows("key: no"));
   EXPECT_TRUE(page_shows("Memory is on"));
-  // Past each cloud brain's switch and Use, and the local brain's Use, onto the vendor, the key.
-  ASSERT_TRUE(in_panel(7, {}));
-  ASSERT_TRUE(test::type_into(window, kKey));
-  ASSERT_TRUE(test::press_in(window, {"Tab", "Return"}));
+  // The key field, with the first vendor chosen, and its Save.
+  ASSERT_TRUE(app.type_in("#key-value", kKey));
+  ASSERT_TRUE(press_on("#key-save", {"Return"}));
   ASSERT_TRUE(eventually([&] { return !bodies_of("/secrets").empty(); }));
   EXPECT_EQ(bodies_of("/secrets"), (std::vector<json>{{{"name", "claude_api_key"}, {"value", kKey}}}));
   EXPECT_TRUE(page_shows("key: yes"));
@@ -68,32 +71,29 @@ TEST_F(Panels, EachPanelDoesItsWorkInTheRealWindow) {
   test::save_screen("panels-vault");
 
   // Memory: the facts, then the first memory forgotten through the dialog.
-  ASSERT_TRUE(open_panel(3));
+  ASSERT_TRUE(open_panel("#memory-toggle"));
   ASSERT_TRUE(page_shows("Facts you have told me about yourself"));
   EXPECT_TRUE(page_shows("City: Lisbon (previously: Porto)"));
   EXPECT_TRUE(page_shows("You told me about the walk along the river."));
   test::save_screen("panels-memory");
-  // Past the facts switch, the two facts' Strike out and Refresh, onto the first Forget. The
-  // dialog puts the focus on Cancel; reading the page now would move it, so the keys go first.
-  ASSERT_TRUE(in_panel(5, {"Return"}));
-  ASSERT_TRUE(test::xdotool({"sleep", "1"}));
+  // The first memory's Forget, then Forget in the dialog that asks again.
+  ASSERT_TRUE(press_on("#memory-list button", {"Return"}, "Forget"));
+  ASSERT_TRUE(app.focus_control("#forget-confirm"));
   test::save_screen("panels-forget-dialog");
-  ASSERT_TRUE(test::press_in(window, {"Tab", "Return"}));  // from Cancel onto Forget
+  ASSERT_TRUE(press_on("#forget-confirm", {"Return"}));
   ASSERT_TRUE(eventually([&] { return !bodies_of("/memory/forget").empty(); }));
   EXPECT_EQ(bodies_of("/memory/forget"), (std::vector<json>{{{"episode_id", 101}}}));
   EXPECT_TRUE(eventually([&] { return page().find("walk along the river") == std::string::npos; }, 30s));
   EXPECT_TRUE(page_shows("We planned the garden for spring."));
 
   // Settings: versions and the being's choices, then the licence screen.
-  ASSERT_TRUE(open_panel(2));
+  ASSERT_TRUE(open_panel("#settings-toggle"));
   ASSERT_TRUE(page_shows("Being's choices"));
   EXPECT_TRUE(page_shows("Engine: 0.0.0-stand-in"));
   EXPECT_TRUE(page_shows("Minutes of quiet before the being tidies its memory"));
   EXPECT_TRUE(page_shows(" UTC"));
   test::save_screen("panels-settings");
-  const std::string settings = page();
-  ASSERT_FALSE(settings.empty());
-  ASSERT_TRUE(in_panel(test::settings_tabs_to_licence(settings), {"Return"}));
+  ASSERT_TRUE(press_on("#open-licence", {"Return"}));
   const bool licence_open = page_shows("Back to Settings");
   test::save_screen("panels-licence");
   ASSERT_TRUE(licence_open);

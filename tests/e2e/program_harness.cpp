@@ -1,18 +1,23 @@
 #include "e2e/program_harness.hpp"
 
 #include "e2e/webkit_harness.hpp"
+#include "update/settings.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -266,7 +271,14 @@ bool xdotool(const std::vector<std::string>& args) {
 
 namespace {
 
-bool focus(Window window) { return xdotool({"windowactivate", "--sync", std::to_string(window)}); }
+// On a loaded machine xdotool may give up waiting for the window manager's answer; the request
+// is made again before the keys are given up.
+bool focus(Window window) {
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (xdotool({"windowactivate", "--sync", std::to_string(window)})) return true;
+  std::cerr << "the window " << window << " could not be given the focus\n";
+  return false;
+}
 
 }  // namespace
 
@@ -365,21 +377,43 @@ std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpo
   return argv;
 }
 
+void turn_off_update_check(const TempHome& home) {
+  if (!save_update_settings(home.state_home() / "com.mirval.desktop", false))
+    throw std::runtime_error("cannot write the update settings of the test's home");
+}
+
 namespace {
 
-bool update_switch_usable(const std::string& settings) {
-  return settings.find("Update settings could not be loaded. Close and open Settings to try again.") ==
-         std::string::npos;
+// One question to the page probe of the test-only program: the answer's "value", if it came.
+std::optional<std::string> ask_probe(const fs::path& socket_path, const std::string& body) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("the probe's path is too long: " + path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string line = nlohmann::json(body).dump() + "\n";
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      char buffer[4096];
+      for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 30000) == 1;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  const auto answer = nlohmann::json::parse(reply, nullptr, false);
+  if (!answer.is_object() || !answer.contains("value")) return std::nullopt;
+  return answer["value"].get<std::string>();
 }
+
+fs::path probe_path(const TempHome& home) { return home.root() / "page-probe"; }
 
 }  // namespace
-
-int settings_tabs_to_update_check(const std::string& settings) { return update_switch_usable(settings) ? 4 : 3; }
-
-int settings_tabs_to_licence(const std::string& settings) {
-  const bool mode_row = settings.find("How this computer runs MIRVAL") != std::string::npos;
-  return settings_tabs_to_update_check(settings) + 9 + (mode_row ? 1 : 0);
-}
 
 ProgramWindow::ProgramWindow() = default;
 
@@ -392,6 +426,11 @@ ProgramWindow::~ProgramWindow() {
 Window ProgramWindow::start(const nlohmann::json& scenario, std::vector<std::string> argv) {
   rig.script(scenario);
   if (argv.empty()) argv.push_back(program_path().string());
+  if (std::find(argv.begin(), argv.end(), "--update-endpoint") == argv.end()) turn_off_update_check(rig.home);
+  if (argv[0] == program_under_test_path().string()) {
+    argv.push_back("--page-probe");
+    argv.push_back(probe_path(rig.home).string());
+  }
   program = std::make_unique<Process>(std::move(argv));
   window = x.wait_for("MIRVAL").value_or(0);
   return window;
@@ -420,20 +459,41 @@ std::string ProgramWindow::page_showing(const std::vector<std::string>& texts) {
   return shown ? text : std::string();
 }
 
-bool ProgramWindow::open_panel(int toggles_back) {
-  if (page().empty()) return false;
-  std::vector<std::string> keys(toggles_back, "shift+Tab");
-  keys.push_back("Return");
-  return press_in(window, keys);
+std::optional<std::string> ProgramWindow::in_page(const std::string& body) {
+  return ask_probe(probe_path(rig.home), body);
 }
 
-bool ProgramWindow::in_panel(int tabs, const std::vector<std::string>& then) {
-  if (!xdotool({"mousemove", "--window", std::to_string(window), std::to_string(kPanelX), std::to_string(kPanelY),
-                "click", "1"}))
-    return false;
-  std::vector<std::string> keys(tabs, "Tab");
-  keys.insert(keys.end(), then.begin(), then.end());
-  return press_in(window, keys);
+bool ProgramWindow::focus_control(const std::string& selector, const std::string& name) {
+  const std::string body =
+      "const selector = " + nlohmann::json(selector).dump() + ", name = " + nlohmann::json(name).dump() + R"(;
+    const said = (e) => (e.getAttribute('aria-label') || e.textContent).trim();
+    const control = [...document.querySelectorAll(selector)].find((e) => !name || said(e) === name);
+    if (!control) return 'not there';
+    if (control.disabled) return 'disabled';
+    if (control.closest('.hidden') || !control.getClientRects().length ||
+        getComputedStyle(control).visibility === 'hidden')
+      return 'hidden';
+    control.scrollIntoView({block: 'center'});
+    control.focus();
+    const now = document.activeElement;
+    return now === control ? 'focused' : 'the focus is on ' + (now ? now.tagName + '#' + now.id : 'nothing');)";
+  std::optional<std::string> seen;
+  if (eventually([&] { return (seen = in_page(body)) == "focused"; }, std::chrono::seconds(30))) return true;
+  std::cerr << "the control " << selector << " was not reached: " << seen.value_or("the page probe did not answer")
+            << "\n";
+  return false;
+}
+
+bool ProgramWindow::type_in(const std::string& selector, const std::string& text) {
+  if (!focus_control(selector) || !type_into(window, text)) return false;
+  const std::string body = "return document.querySelector(" + nlohmann::json(selector).dump() +
+                           ").value === " + nlohmann::json(text).dump() + ";";
+  return eventually([&] { return in_page(body) == "true"; }, std::chrono::seconds(30));
+}
+
+bool ProgramWindow::press_on(const std::string& selector, const std::vector<std::string>& keys,
+                             const std::string& name) {
+  return focus_control(selector, name) && press_in(window, keys);
 }
 
 std::vector<nlohmann::json> ProgramWindow::requests_to(const std::string& method, const std::string& path) const {

@@ -158,19 +158,14 @@ std::filesystem::path program_under_test_path();
 std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpoint);
 
 // Spots of the program's 900 px wide window: one in the conversation log with no control under
-// it, left of every panel, and one in the left padding of an open panel (panels are 420 px wide
-// at the window's right edge): a click there makes the panel the place where Tab goes on from,
-// whatever its layout.
+// it, left of every panel, and the left edge of an open panel (panels are 420 px wide at the
+// window's right edge).
 constexpr int kQuietX = 30, kQuietY = 200;
-constexpr int kPanelX = 900 - 420 + 8, kPanelY = 400;
+constexpr int kPanelX = 900 - 420 + 8;
 
-// Where Tab goes from the start of the Settings panel (whose text is given) to the licence link:
-// Open Vault, the theme, the update switch when it can be used, Check for updates, three choices
-// with their Save (the fixed one is skipped), the mode choice of this computer's row when it is
-// shown, Pack and move, Report, the licence. Backup, Restore and Export diagnostics come next.
-int settings_tabs_to_licence(const std::string& settings);
-// The same to Check for updates.
-int settings_tabs_to_update_check(const std::string& settings);
+// Turns the program's start-up update check off through its own settings file in this home, so
+// that the check never goes to the packaged update address, off this machine.
+void turn_off_update_check(const TempHome& home);
 
 // The real program in a fresh home under openbox with the stand-in engine behind it, driven from
 // outside through the keyboard and mouse the way a person uses it. A program still running at
@@ -183,7 +178,8 @@ class ProgramWindow {
   ProgramWindow& operator=(const ProgramWindow&) = delete;
 
   // Starts the program (argv, else the program itself) with the engine scripted so and waits for
-  // its window; 0 when none came.
+  // its window; 0 when none came. Unless the command line aims it at an update endpoint, its
+  // start-up update check is turned off. The test-only program gets the page probe.
   Window start(const nlohmann::json& scenario = nlohmann::json::object(), std::vector<std::string> argv = {});
   // Closes the window as its close button does; the program's exit code.
   std::optional<int> close();
@@ -194,11 +190,21 @@ class ProgramWindow {
   bool page_shows(const std::string& text) { return !page_showing({text}).empty(); }
   // The page's text once it shows every one of these; empty when it does not in time.
   std::string page_showing(const std::vector<std::string>& texts);
-  // The header's toggles are the last controls before the conversation log: Memory, Settings,
-  // Vault. Reading the page leaves the focus in the log, so Shift+Tab walks back to them.
-  bool open_panel(int toggles_back);
-  // Tabs from the start of the open panel, then these keys.
-  bool in_panel(int tabs, const std::vector<std::string>& then);
+  // The test-only program only: the control found by `selector` (the first of them whose label
+  // or text is `name`, when one is given) gets the page's focus once it is shown and can be used,
+  // the way a person's eye finds it by what it says, however the page is laid out around it;
+  // false when it does not come in time.
+  bool focus_control(const std::string& selector, const std::string& name = {});
+  // focus_control, then these keys (xdotool names) from the keyboard.
+  bool press_on(const std::string& selector, const std::vector<std::string>& keys, const std::string& name = {});
+  // Types the text into the field that `selector` finds, and waits until the field holds it: the
+  // keys are still on their way when xdotool returns, and a focus moved too soon takes the rest.
+  bool type_in(const std::string& selector, const std::string& text);
+  // Opens a side panel with its toggle in the header ("#settings-toggle").
+  bool open_panel(const std::string& toggle) { return press_on(toggle, {"Return"}); }
+  // Runs the body of an async function in the test-only program's page; what it returned as
+  // text, or empty when it could not run.
+  std::optional<std::string> in_page(const std::string& body);
 
   std::vector<nlohmann::json> requests_to(const std::string& method, const std::string& path) const;
   // The JSON bodies of the POST requests to this route, in order.

@@ -14,6 +14,7 @@ TEST(SingleWindow, SecondStartRestoresTheFirstWindowAndEndsQuietly) {
   test::Openbox openbox;
   ASSERT_TRUE(openbox.managing());
   test::XView x;
+  test::turn_off_update_check(home);
 
   test::Process first({test::program_path().string()});
   auto window = x.wait_for("MIRVAL");
@@ -21,15 +22,13 @@ TEST(SingleWindow, SecondStartRestoresTheFirstWindowAndEndsQuietly) {
   EXPECT_EQ(x.size(*window), std::make_pair(900, 640));
   test::save_screen("single-window-first");
 
-  // Until its engine is ready, its page has marked this version as seen and its start-up update
-  // check has ended (with no update server here, in "Update check failed"), the first copy still
-  // writes to its own files.
+  // Until its engine is ready and its page has marked this version as seen, the first copy still
+  // writes to its own files (its start-up update check is off and writes nothing).
   const auto log = home.state_home() / "com.mirval.desktop/app.log";
   const auto logged = [&](const std::string& line) {
     return test::eventually([&] { return test::read_file(log).find(line) != std::string::npos; }, 60s);
   };
   ASSERT_TRUE(logged("Application server ready"));
-  ASSERT_TRUE(logged("Update check failed"));
   ASSERT_TRUE(test::eventually(
       [&] { return std::filesystem::exists(home.data_home() / "com.mirval.desktop/seen-version.txt"); }, 60s));
 

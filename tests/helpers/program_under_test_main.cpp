@@ -5,6 +5,7 @@
 //   --update-pubkey BASE64  the public key the updates are verified with
 //   --update-ca-file PATH   the only certificate authority the update requests trust
 //   --installer-temp-root PATH  where the installer's private folder is made
+//   --page-probe PATH       a Unix socket through which a test runs script in the page (page_probe.hpp)
 #include <glib.h>
 
 #include <cstdio>
@@ -15,13 +16,14 @@
 #include <string>
 
 #include "desktop/run.hpp"
+#include "page_probe.hpp"
 #include "update/update_app.hpp"
 
 namespace {
 
 struct Arguments {
   std::optional<std::string> endpoint, pubkey;
-  std::optional<std::filesystem::path> ca_file, temp_root;
+  std::optional<std::filesystem::path> ca_file, temp_root, page_probe;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -36,6 +38,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
       out.ca_file = value;
     else if (name == "--installer-temp-root")
       out.temp_root = value;
+    else if (name == "--page-probe")
+      out.page_probe = value;
     else
       return std::nullopt;
   }
@@ -50,7 +54,7 @@ int main(int argc, char** argv) {
   if (!arguments) {
     std::fprintf(stderr,
                  "usage: %s [--update-endpoint URL] [--update-pubkey BASE64] [--update-ca-file PATH] "
-                 "[--installer-temp-root PATH]\n",
+                 "[--installer-temp-root PATH] [--page-probe PATH]\n",
                  argv[0]);
     return 2;
   }
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
     if (a.ca_file) app.ca_file = a.ca_file;
     if (a.temp_root) app.temp_root = *a.temp_root;
   };
+  if (const auto probe = arguments->page_probe)
+    overrides.watch_page = [probe](WebKitWebView* view) { mirval::test::serve_page_probe(view, *probe); };
   // The program's own name for the toolkit: its window class and the web view's folders.
   g_set_prgname("mirval");
   const int code = mirval::run_desktop(overrides);

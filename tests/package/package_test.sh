@@ -3,6 +3,8 @@
 # installs with apt-get, the program starts from its desktop entry (with the stand-in engine in
 # the packaged engine's place) and reaches its engine, and apt-get remove leaves nothing behind.
 #   tests/package/package_test.sh PACKAGE.deb      (as root: it installs and removes the package)
+# The program's start-up update check is turned off in its home; with MIRVAL_LOOPBACK_ONLY=1 it
+# runs in a network namespace with only loopback up.
 set -uo pipefail
 deb=$(realpath "$1")
 name=qovcore-shell
@@ -43,7 +45,7 @@ expected=(
   /usr/share/icons/hicolor/512x512/apps/com.mirval.desktop.png
   /usr/share/icons/hicolor/scalable/apps/com.mirval.desktop.svg
   /usr/share/doc/qovcore-shell/copyright
-  /usr/share/doc/qovcore-shell/changelog.Debian.gz
+  /usr/share/doc/qovcore-shell/changelog.gz
   /usr/share/man/man1/mirval.1.gz
 )
 for path in "${expected[@]}"; do check "the package holds $path" grep -qx "$path" "$work/contents"; done
@@ -56,14 +58,17 @@ dpkg -L "$name" > "$work/installed" 2>/dev/null
 
 # Start it the way a desktop does: the Exec line of the installed entry, in a fresh home.
 exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/com.mirval.desktop.desktop)
-mkdir -p "$work/home" "$work/runtime"
+mkdir -p "$work/home/state/com.mirval.desktop" "$work/runtime"
 chmod 700 "$work/runtime"
+printf '{\n  "check_for_updates_automatically": false\n}' > "$work/home/state/com.mirval.desktop/app-settings.json"
+offline=()
+[ "${MIRVAL_LOOPBACK_ONLY:-0}" = 1 ] && offline=(unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh)
 (
   cd "$work/home" || exit 1
   HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data" XDG_STATE_HOME="$work/home/state" \
     XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache" \
     MIRVAL_STANDIN_RECORD="$work/record.jsonl" GSETTINGS_BACKEND=memory \
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" $exec_line > "$work/program.log" 2>&1
+    exec "${offline[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" $exec_line > "$work/program.log" 2>&1
 ) &
 pid=$!
 started=0

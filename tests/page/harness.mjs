@@ -13,9 +13,13 @@ const here = dirname(fileURLToPath(import.meta.url));
 const outputDir = join(buildDir, 'test-output');
 const START = Date.parse('2026-03-01T10:00:00Z');
 
-const CHROMIUM_ARGS = [
+// Chromium still asks its own services for form hints and component updates despite the switches
+// that turn background work off: no name resolves, so nothing leaves the machine; the page is served
+// from 127.0.0.1 itself.
+export const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-features=AutofillServerCommunication', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
 // Registers the browser and the server for the calling test file; returns a function that opens
@@ -40,8 +44,7 @@ export function usePages() {
       await context.close();
     });
     // Time stands still unless a test moves it: only runFor() fires timers.
-    await page.clock.install({ time: START });
-    await page.clock.pauseAt(START + 1000);
+    await installPausedClock(page);
     if (bridge) {
       await page.addInitScript({ path: join(here, 'fake-bridge.js') });
       await page.addInitScript((preset) => {
@@ -52,6 +55,28 @@ export function usePages() {
     await rig.settle();
     return rig;
   };
+}
+
+// Installs the fake clock at START and stops it a second later. The clock runs with real time
+// until it stops, and on a loaded machine the way there may take longer than that second.
+export async function installPausedClock(page) {
+  await page.clock.install({ time: START });
+  await pauseClock(page);
+}
+
+// Stops the installed clock a second after START, or a second after its present time when that
+// is already past.
+export async function pauseClock(page) {
+  let at = START + 1000;
+  for (;;) {
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (!String(e.message).includes('Cannot fast-forward to the past')) throw e;
+      at = (await page.evaluate(() => Date.now())) + 1000;
+    }
+  }
 }
 
 // Shorthands for bridge answers.

@@ -5,7 +5,7 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { bornStatus, openChat, usePages } from './harness.mjs';
+import { bornStatus, CHROMIUM_ARGS, installPausedClock, openChat, usePages } from './harness.mjs';
 import { serveAsset, startServer } from './serve.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -21,7 +21,7 @@ let browser;
 let server;
 before(async () => {
   server = await startServer();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--headless', '--no-sandbox', '--disable-gpu'] });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
 });
 after(async () => {
   await browser?.close();
@@ -43,8 +43,7 @@ function servedWithChange(n) {
 async function load(served) {
   const context = await browser.newContext();
   const page = await context.newPage();
-  await page.clock.install({ time: Date.parse('2026-03-01T10:00:00Z') });
-  await page.clock.pauseAt(Date.parse('2026-03-01T10:00:01Z'));
+  await installPausedClock(page);
   await page.addInitScript({ path: join(here, 'fake-bridge.js') });
   await page.addInitScript((status) => {
     window.__fake.set('engine_status', { value: { ready: true, error: null, warnings: [] } });

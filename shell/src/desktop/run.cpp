@@ -88,6 +88,7 @@ int run_desktop(const DesktopOverrides& overrides) {
       std::make_shared<AppWindow>(context, page_command_handler(std::move(commands), window_slot), std::move(events));
   *window_slot = window;
   window->show();
+  if (overrides.watch_page) overrides.watch_page(window->web_view());
   gtk_main();
 
   // The window is destroyed only after the engine's shutdown, so what is left are tasks

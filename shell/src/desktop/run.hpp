@@ -2,6 +2,8 @@
 
 #include <functional>
 
+struct _WebKitWebView;
+
 namespace mirval {
 
 struct UpdateApp;
@@ -10,6 +12,8 @@ struct UpdateApp;
 struct DesktopOverrides {
   // Applied to the update settings before any check or install uses them.
   std::function<void(UpdateApp&)> adjust_updates;
+  // Handed the window's web view once the window is shown.
+  std::function<void(_WebKitWebView*)> watch_page;
 };
 
 // Runs the desktop shell to its end and returns the process exit code: 0 also when a running
