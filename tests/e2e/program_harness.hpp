@@ -158,8 +158,9 @@ std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpo
 // Spots of the program's 900 px wide window: one in the conversation log with no control under
 // it, left of every panel, and one in the left padding of an open panel (panels are 420 px wide
 // at the window's right edge): a click there makes the panel the place where Tab goes on from,
-// whatever its layout.
-constexpr int kQuietX = 30, kQuietY = 200;
+// whatever its layout. The log's spot lies below what a short conversation fills, so the click
+// lands on the log itself and Shift+Tab leaves it for the header, past no message's buttons.
+constexpr int kQuietX = 30, kQuietY = 520;
 constexpr int kPanelX = 900 - 420 + 8, kPanelY = 400;
 
 // Where Tab goes from the start of the Settings panel (whose text is given) to the licence link:
