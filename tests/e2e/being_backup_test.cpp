@@ -11,6 +11,7 @@
 #include "e2e/webkit_harness.hpp"
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
+#include "support/stand_in.hpp"
 
 namespace mirval {
 namespace {
@@ -25,8 +26,6 @@ class BeingBackupWindow : public testing::Test {
     ASSERT_TRUE(openbox.managing());
     test::init_gtk_for_tests();
     fs::create_directories(documents);
-    fs::create_directories(being_dir(host.paths));
-    test::write_file(being_dir(host.paths) / "dozize.qov", "the being as it was");
     ASSERT_TRUE(start_engine(host.paths, host.state).ok());
 
     CommandContext commands;
@@ -91,6 +90,11 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
   ASSERT_TRUE(test::spin_until([&] { return host.state->with([](EngineState& s) { return s.in_flight == 0; }); }, 30s));
   test::spin_for(500ms);
   const fs::path file = documents / "ada-backup";
+  const auto engine_call = [&](const std::string& route, const json& body) {
+    return invoke("engine_call", {{"route", route}, {"body", body}});
+  };
+  ASSERT_EQ(engine_call("/birth", {{"name", "Ada"}, {"nature", "calm"}})["name"], "Ada");
+  ASSERT_EQ(engine_call("/perceive", {{"kind", "text"}, {"text", "as it was"}}), (json{{"ok", true}}));
 
   // The save dialog opens in Documents with today's name; the person types another, without
   // the extension, which is added.
@@ -105,7 +109,8 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
   ASSERT_TRUE(fs::exists(file.string() + ".qov.export"));
   test::save_screenshot("being-backup-done");
 
-  test::write_file(being_dir(host.paths) / "dozize.qov", "the being, changed since");
+  // The engine started after the backup keeps the being and takes more.
+  ASSERT_EQ(engine_call("/perceive", {{"kind", "text"}, {"text", "changed since"}}), (json{{"ok", true}}));
   json chosen;
   {
     test::Person person(
@@ -118,13 +123,13 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
   const json restored = until_admitted([&] { return invoke("restore_being", {{"path", chosen}}); });
   const fs::path safety = being_dir(host.paths).parent_path() / "being-before-restore";
   EXPECT_EQ(restored, (json{{"ok", true}, {"safety_copy", safety.string()}}));
-  EXPECT_EQ(test::read_file(being_dir(host.paths) / "dozize.qov"), "the being as it was");
-  EXPECT_EQ(test::read_file(safety / "dozize.qov"), "the being, changed since");
+  EXPECT_EQ(test::being_in(being_dir(host.paths) / "dozize.qov")["memories"], json({"as it was"}));
+  EXPECT_EQ(test::being_in(safety / "dozize.qov")["memories"], json({"as it was", "changed since"}));
 
-  // The engine runs again and the being answers through the page.
-  const json status = invoke("engine_call", {{"route", "/status"}, {"body", json::object()}});
-  EXPECT_FALSE(status.contains("rejected")) << status.dump();
-  EXPECT_TRUE(status.contains("born")) << status.dump();
+  // The engine runs again with the being as it was backed up, and it answers through the page.
+  const json status = engine_call("/status", json::object());
+  EXPECT_EQ(status["name"], "Ada") << status.dump();
+  EXPECT_EQ(status["memory_brief"], (json{{"episodes", 1}})) << status.dump();
   EXPECT_EQ(runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
   std::size_t shutdowns = 0;
   for (auto& r : host.requests()) shutdowns += r["path"] == "/shutdown";

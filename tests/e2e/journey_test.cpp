@@ -10,6 +10,7 @@
 
 #include "e2e/program_harness.hpp"
 #include "support/run_tool.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_signer.hpp"
 #include "support/update_server.hpp"
 
@@ -101,17 +102,6 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   EXPECT_EQ(birth["name"], "Ada");
   ASSERT_TRUE(app.page_shows("Ada was born here."));
   shot("02-born");
-  // The stand-in keeps its being in memory: the engines started after this one (around the
-  // backup and the restore) are told of the being, and its file is what a real engine would keep.
-  app.rig.script({{"being",
-                   {{"born", true},
-                    {"name", "Ada"},
-                    {"nature", birth["nature"]},
-                    {"memory_status", {{"state", "on"}, {"reason", nullptr}}},
-                    {"memory_brief", {{"episodes", 1}}}}}});
-  fs::create_directories(being_file.parent_path());
-  test::write_file(being_file, "Ada as she was");
-
   // A conversation, typed into the message box.
   ASSERT_TRUE(app.type_in("#text", "Hello there"));
   ASSERT_TRUE(test::press_in(app.window, {"Return"}));
@@ -160,9 +150,8 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   shot("09-backed-up");
   ASSERT_TRUE(fs::exists(backup_file));
 
-  // A restore through the real open dialog, over a being that has changed since. The page asks
-  // once more, then says where the safety copy went.
-  test::write_file(being_file, "Ada, changed since");
+  // A restore through the real open dialog. The page asks once more, then says where the safety
+  // copy went.
   ASSERT_TRUE(app.press_on("#support-restore", {"Return"}));
   ASSERT_TRUE(photograph_and_answer("Restore my being", "10-restore-dialog",
                                     {{"key", "ctrl+l"}, {"type", "--delay", "20", backup_file}, {"key", "Return"}}));
@@ -171,11 +160,11 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   ASSERT_TRUE(app.press_on("#being-transfer-restore", {"Return"}));
   ASSERT_TRUE(app.page_shows("Being restored"));
   shot("12-restored");
-  EXPECT_EQ(test::read_file(being_file), "Ada as she was");
-  EXPECT_EQ(test::read_file(being_file.parent_path().parent_path() / "being-before-restore/dozize.qov"),
-            "Ada, changed since");
+  EXPECT_EQ(test::being_in(being_file)["said"], json({"Hello there"}));
+  EXPECT_EQ(test::being_in(being_file.parent_path().parent_path() / "being-before-restore/dozize.qov")["name"], "Ada");
   EXPECT_EQ(runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
-  // Continue loads the page again, from the engine that now runs the restored being.
+  // Continue loads the page again, from the engine that now runs the restored being, which has
+  // talked with the person before.
   ASSERT_TRUE(app.press_on("#being-transfer-continue", {"Return"}));
   ASSERT_TRUE(app.page_shows("Good to see you again."));
   shot("13-after-restore");

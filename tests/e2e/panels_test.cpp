@@ -20,14 +20,15 @@ class Panels : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app.openbox.managing());
-    // A being lives here already, so the window opens on the conversation. The test-only program
-    // lets the test find the controls by their ids.
+    // A being lives here already, with memories and facts, so the window opens on the
+    // conversation. The test-only program lets the test find the controls by their ids.
     window = app.start({{"being",
                          {{"born", true},
                           {"name", "Ada"},
                           {"nature", "calm"},
                           {"memory_status", {{"state", "on"}, {"reason", nullptr}}},
-                          {"memory_brief", {{"episodes", 3}}}}}},
+                          {"memory_brief", {{"episodes", 3}}}}},
+                         {"sample_memories", true}},
                        {test::program_under_test_path().string()});
     ASSERT_TRUE(window) << "the window did not appear";
   }

@@ -428,6 +428,9 @@ Window ProgramWindow::start(const nlohmann::json& scenario, std::vector<std::str
   if (argv.empty()) argv.push_back(program_path().string());
   if (std::find(argv.begin(), argv.end(), "--update-endpoint") == argv.end()) turn_off_update_check(rig.home);
   if (argv[0] == program_under_test_path().string()) {
+    // A program started earlier in this home left its socket behind; the new one listens afresh.
+    std::error_code ignored;
+    fs::remove(probe_path(rig.home), ignored);
     argv.push_back("--page-probe");
     argv.push_back(probe_path(rig.home).string());
   }

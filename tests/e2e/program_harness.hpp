@@ -159,8 +159,9 @@ std::vector<std::string> program_under_test_argv(const TestUpdateEndpoint& endpo
 
 // Spots of the program's 900 px wide window: one in the conversation log with no control under
 // it, left of every panel, and the left edge of an open panel (panels are 420 px wide at the
-// window's right edge).
-constexpr int kQuietX = 30, kQuietY = 200;
+// window's right edge). The log's spot lies below what a short conversation fills, so a click there
+// lands on the log itself, never on a message's buttons.
+constexpr int kQuietX = 30, kQuietY = 520;
 constexpr int kPanelX = 900 - 420 + 8;
 
 // Turns the program's start-up update check off through its own settings file in this home, so

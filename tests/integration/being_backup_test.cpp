@@ -22,6 +22,8 @@
 #include "support/engine_host.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/recording_bridge.hpp"
+#include "support/run_tool.hpp"
+#include "support/stand_in.hpp"
 #include "support/test_signer.hpp"
 
 namespace mirval {
@@ -92,8 +94,6 @@ class BeingBackup : public testing::Test {
  protected:
   BeingBackup() {
     fs::create_directories(documents);
-    fs::create_directories(being_folder());
-    test::write_file(being_folder() / "dozize.qov", "the being, first version");
     context.paths = host.paths;
     context.bridge = bridge;
     context.dialogs = dialogs;
@@ -179,10 +179,12 @@ class BeingBackup : public testing::Test {
       EXPECT_EQ(s.in_flight, 0u);
     });
   }
-  void write_backup(const fs::path& file) const {
-    test::write_file(file, R"({"format":"mirval-stand-in-being-backup","being":null})"
-                           "\n");
+  // A real backup of the being as it is, made before the test scripts the engine.
+  void write_backup(const fs::path& file) {
+    host.script(json::object());
+    ASSERT_TRUE(run_being_action(host.paths, "0.3.6", "backup", file.string()).ok());
   }
+  fs::path database() const { return being_folder() / "dozize.qov"; }
 
   test::EngineHost host;
   std::shared_ptr<test::RecordingBridge> bridge = std::make_shared<test::RecordingBridge>();
@@ -268,6 +270,7 @@ TEST_F(BeingBackup, WhileABackupRunsTheEngineIsPausedAndEverythingElseWaits) {
 TEST_F(BeingBackup, ARestoreWhoseFileFailsTheCheckLeavesTheEngineAlone) {
   start_ready();
   const pid_t engine = host.engine_pid();
+  const std::string being = test::read_file(database());
   const auto before = handshake();
   // A path that looks like an option reaches the engine as the one argument it is.
   const auto reply = call("restore_being", {{"path", "--db"}});
@@ -284,15 +287,15 @@ TEST_F(BeingBackup, ARestoreWhoseFileFailsTheCheckLeavesTheEngineAlone) {
 
 TEST_F(BeingBackup, ARestoreThatForbidsTheRestartLeavesTheEngineStoppedUntilTheNextBackup) {
   const std::string message = "The being could not be replaced.";
-  start_ready({{"being_actions",
-                {{"restore", {{"stdout", {json{{"error", message}}.dump()}}, {"exit_code", 1}, {"effects", false}}}}}});
   const fs::path file = documents / "old.qov.export";
   write_backup(file);
+  start_ready({{"being_actions",
+                {{"restore", {{"stdout", {json{{"error", message}}.dump()}}, {"exit_code", 1}, {"effects", false}}}}}});
 
   const auto reply = call("restore_being", {{"path", file.string()}});
   EXPECT_EQ(reply.kind, Kind::reject);
   EXPECT_EQ(reply.text, message);
-  EXPECT_EQ(actions(), (std::vector<std::string>{"verify", "restore"}));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"backup", "verify", "restore"}));  // the backup is the test's
   EXPECT_EQ(engine_starts(), 1u);
   EXPECT_EQ(handshake(), std::nullopt);
   EXPECT_EQ(stored_error(), message);
@@ -335,8 +338,8 @@ TEST_F(BeingBackup, TheOutcomeOfTheActionAndOfTheRestartMakeOneSentence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     json scenario = {{"being_actions", {{c.action, c.script}}}};
-    restart_fresh(scenario);
     write_backup(file);
+    restart_fresh(scenario);
     // The engine started after the action ends before its handshake.
     if (c.restart_fails) scenario["exit_before_handshake"] = 4;
     host.script(scenario);
@@ -586,20 +589,28 @@ TEST_F(BeingBackup, DocumentsInOneDriveAnswersInlineAndNeverFails) {
 }
 
 TEST_F(BeingBackup, AFullDiskDuringTheBackupKeepsTheBeingAndTheEngineComesBack) {
-  // A being larger than the room the disk has left: its backup cannot be written whole.
-  const std::string being(256 * 1024, 'b');
-  test::write_file(being_folder() / "dozize.qov", being);
+  // A being larger than the room the disk has left: its backup cannot be written whole. It grows
+  // before the engine starts, so that the engine's record of requests stays small.
+  const fs::path grow = host.home.root() / "grow.py";
+  test::write_file(grow, "from engine.api.store import Store\nStore('" + database().string() +
+                             "').run(\"INSERT INTO episodes (text, role, strong, mature) VALUES (?, 'you', 0, 0)\", "
+                             "('b' * 262144,))\n");
+  ASSERT_EQ(test::run_command_output("PYTHONPATH='" MIRVAL_STAND_IN_DIR "' python3 '" + grow.string() + "'").second, 0);
   start_ready();
   const fs::path file = documents / "full.qov.export";
-  dialogs->script({DialogOutcome::chosen(file.string())});
+  test::write_file(file, "the person's earlier backup");
   test::RecordingBridge::Entry reply;
+  std::string being;
   {
     test::FileSizeLimit limit(64 * 1024);  // the action inherits it, as from a shell on a full disk
+    dialogs->script({DialogOutcome::chosen(file.string()), [&] { being = test::read_file(database()); }});
     reply = call("backup_being");
   }
   EXPECT_EQ(reply.kind, Kind::reject);
   EXPECT_EQ(reply.text, "The backup file could not be written.");
-  EXPECT_EQ(test::read_file(being_folder() / "dozize.qov"), being);
+  EXPECT_EQ(test::read_file(database()), being);
+  EXPECT_EQ(test::read_file(file), "the person's earlier backup");
+  EXPECT_EQ(std::distance(fs::directory_iterator(documents), fs::directory_iterator()), 1) << "a part was left";
   ASSERT_TRUE(handshake());
   EXPECT_EQ(stored_error(), std::nullopt);
   expect_idle();
@@ -608,7 +619,7 @@ TEST_F(BeingBackup, AFullDiskDuringTheBackupKeepsTheBeingAndTheEngineComesBack) 
   dialogs->script({DialogOutcome::chosen(file.string())});
   const auto again = call("backup_being");
   ASSERT_EQ(again.kind, Kind::resolve) << again.text;
-  EXPECT_NE(test::read_file(file).find(test::base64(being)), std::string::npos);
+  EXPECT_EQ(test::being_in(file)["memories"], json({std::string(256 * 1024, 'b')}));
 }
 
 TEST_F(BeingBackup, AShellKilledDuringTheActionLeavesTheBeingAndWhatWasKeptAndStartsAgain) {
@@ -631,6 +642,8 @@ TEST_F(BeingBackup, AShellKilledDuringTheActionLeavesTheBeingAndWhatWasKeptAndSt
     host.script({{"being_actions", {{c.action, {{"hold_until", release.string()}}}}}});
     const auto helper = test::start_helper_shell({MIRVAL_ENGINE_HOST_HELPER, MIRVAL_APP_DIR, c.action, file.string()});
     ASSERT_NE(helper.engine, 0) << "the helper could not start the engine";
+    // The engine keeps its being in its file from its start on.
+    ASSERT_TRUE(eventually([&] { return fs::exists(database()); }, 60s));
     pid_t action = 0;
     ASSERT_TRUE(eventually(
         [&] {
@@ -640,6 +653,7 @@ TEST_F(BeingBackup, AShellKilledDuringTheActionLeavesTheBeingAndWhatWasKeptAndSt
           return action != 0 && host.records().back()["kind"] == "being_action";
         },
         60s));
+    const std::string being = test::read_file(database());  // the engine is paused for the action
 
     ::kill(helper.shell, SIGKILL);
     ::waitpid(helper.shell, nullptr, 0);
@@ -647,7 +661,7 @@ TEST_F(BeingBackup, AShellKilledDuringTheActionLeavesTheBeingAndWhatWasKeptAndSt
     EXPECT_FALSE(test::process_alive(helper.engine));  // paused for the action
     test::write_file(release, "");                     // a held action left alive would end now, not leak
     EXPECT_EQ(test::read_file(c.kept), c.kept_bytes);
-    EXPECT_EQ(test::read_file(being_folder() / "dozize.qov"), "the being, first version");
+    EXPECT_EQ(test::read_file(database()), being);
   }
 
   // The next start finds everything as it was and backs up as ever.
@@ -677,9 +691,9 @@ TEST_F(BeingBackup, AnAnswerOfAnyLengthAfterAProgressLineIsTheResult) {
     answer["note"] = "";
     answer["note"] = std::string(70'000 - answer.dump().size(), 'n');
     ASSERT_EQ(answer.dump().size(), 70'000u);
-    restart_fresh(
-        {{"being_actions", {{c.action, {{"stdout", {json{{"progress", c.action}}.dump(), answer.dump()}}}}}}});
+    restart_fresh();
     write_backup(file);
+    host.script({{"being_actions", {{c.action, {{"stdout", {json{{"progress", c.action}}.dump(), answer.dump()}}}}}}});
     const auto result = run_being_flow(work(), c.action, file.string());
     ASSERT_TRUE(result.ok()) << result.error();
     // Compared whole but not printed whole.
@@ -721,18 +735,20 @@ TEST_F(BeingBackup, AFileThatCannotBeUsedIsRefusedBeforeAnythingRuns) {
   };
   start_ready();
   const pid_t engine = host.engine_pid();
+  const std::string being = test::read_file(database());
+  const auto earlier = actions();  // the good backup's
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto result = run_being_flow(work(), c.action, c.path);
     EXPECT_EQ(result.ok() ? "" : result.error(), c.text);
-    EXPECT_THAT(actions(), testing::IsEmpty());
+    EXPECT_EQ(actions(), earlier);
     EXPECT_EQ(shutdowns(), 0u);
     if (shutdowns() != 0) break;  // the rows after would find no engine to keep
     expect_idle();
   }
   EXPECT_TRUE(test::process_alive(engine));
   EXPECT_EQ(stored_error(), std::nullopt);
-  EXPECT_EQ(test::read_file(being_folder() / "dozize.qov"), "the being, first version");
+  EXPECT_EQ(test::read_file(database()), being);
   EXPECT_FALSE(fs::exists(being_folder() / "new.qov.export"));
 
   // A folder whose name only begins like the being's is another folder.

@@ -61,8 +61,11 @@ TEST_F(StandInComputer, WithoutModesTheKeyIsAbsentAndAModeMayNotWait) {
   EXPECT_EQ(WEXITSTATUS(*status), 2);
 }
 
-TEST_F(StandInComputer, PackingWritesThePackageOnceAndClosesThisCopy) {
-  start({{"being", {{"born", true}, {"name", "Ada"}}}});
+TEST_F(StandInComputer, PackingCarriesTheBeingAwayAndClosesThisCopyForGood) {
+  start(json::object());
+  EXPECT_EQ(post("/export", {{"password", ""}, {"folder", ""}}).second["error"], "there is no being here yet");
+  ASSERT_EQ(post("/birth", {{"name", "Ada"}, {"nature", "calm"}}).first, 200);
+  ASSERT_EQ(post("/perceive", {{"kind", "text"}, {"text", "A poem"}}).first, 200);
   EXPECT_EQ(post("/export/show").first, 400);
   EXPECT_EQ(post("/export", {{"password", ""}, {"folder", "/no/such/folder"}}).first, 400);
 
@@ -76,6 +79,29 @@ TEST_F(StandInComputer, PackingWritesThePackageOnceAndClosesThisCopy) {
   EXPECT_EQ(post("/export/show").first, 200);
   EXPECT_EQ(post("/export", {{"password", ""}, {"folder", folder.string()}}).second["error"],
             "this being has already moved");
+
+  // Killed and started again, this copy stays closed.
+  engine_.reset();
+  start(json::object());
+  EXPECT_EQ(post("/status").second["closed"], true);
+  EXPECT_EQ(post("/export", {{"password", ""}, {"folder", folder.string()}}).second["error"],
+            "this being has already moved");
+
+  // Another computer unpacks the whole being, without its private key.
+  TempHome other;
+  StandInEngine there(other.root());
+  there.start();
+  ASSERT_TRUE(there.wait_for_handshake());
+  const json body = {{"path", (folder / "Ada.export").string()}, {"password", "pw"}};
+  const HttpReply imported = http_request("POST", there.base_url() + "/import", there.token(), body.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const json arrived = json::parse(imported.body);
+  EXPECT_EQ(arrived["name"], "Ada");
+  EXPECT_EQ(arrived["nature"], "calm");
+  EXPECT_EQ(arrived["degradation"], "D1");
+  EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
+  const HttpReply status_there = http_request("POST", there.base_url() + "/status", there.token(), "{}");
+  EXPECT_EQ(json::parse(status_there.body)["closed"], false);
 }
 
 }  // namespace

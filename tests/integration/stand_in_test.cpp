@@ -5,13 +5,173 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+
+#include "support/run_tool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval::test {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// One engine after another on the same being folder, as the shell starts them.
+class StandInBeing : public testing::Test {
+ protected:
+  void start(const json& scenario = json::object()) {
+    stop();
+    engine_ = std::make_unique<StandInEngine>(home_.root(), scenario);
+    engine_->start();
+    ASSERT_TRUE(engine_->wait_for_handshake());
+  }
+  void stop() {
+    if (!engine_) return;
+    http_request("POST", engine_->base_url() + "/shutdown", engine_->token(), "{}");
+    engine_->wait_exit(10s);
+    engine_.reset();
+  }
+  json post(const std::string& route, const json& body = json::object()) {
+    const HttpReply reply = http_request("POST", engine_->base_url() + route, engine_->token(), body.dump());
+    return json::parse(reply.body, nullptr, false);
+  }
+  // One turn; the stored id of the person's message.
+  json say(const std::string& text) {
+    const json body = {{"text", text}, {"said_id", true}, {"continue_from", nullptr}};
+    const HttpReply reply = http_request("POST", engine_->base_url() + "/converse", engine_->token(), body.dump());
+    const std::string done = reply.body.substr(reply.body.rfind("{\"t\":\"done\""));
+    return json::parse(done, nullptr, false).value("said", json());
+  }
+  // A being action run as the shell runs it, while no engine serves: its answer line and exit code.
+  std::pair<json, int> action(const std::string& name, const fs::path& file) {
+    const std::string command = "'" + stand_in_launcher().string() + "' --being-backup-action " + name +
+                                " --backup-file '" + file.string() + "' --app-version 1.0.0 --db 'sqlite://" +
+                                db().string() + "' </dev/null 2>/dev/null";
+    const auto [out, code] = run_command_output(command);
+    const auto last = out.find_last_of('\n', out.size() - 2);
+    return {json::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false), code};
+  }
+  fs::path db() const { return home_.root() / "being" / "dozize.qov"; }
+
+  TempHome home_;
+  std::unique_ptr<StandInEngine> engine_;
+};
+
+TEST_F(StandInBeing, TheBeingAndWhatThePersonMadeOutlastTheEngine) {
+  start();
+  // A newborn has nothing to remember yet and nobody to greet again.
+  ASSERT_EQ(post("/birth", {{"name", " Ada "}, {"nature", "calm"}})["name"], "Ada");
+  EXPECT_EQ(post("/memory/top")["episodes"], json::array());
+  EXPECT_EQ(post("/profile")["items"], json::array());
+  EXPECT_EQ(post("/continuity")["greet"], false);
+  EXPECT_EQ(say("Hello there"), 1);
+  EXPECT_EQ(say("I like rivers"), 2);
+  EXPECT_EQ(post("/perceive", {{"kind", "text"}, {"text", "A poem"}}), json({{"ok", true}}));
+  EXPECT_EQ(post("/continuity/keep", {{"episode_id", 2}})["item"]["text"], "I like rivers");
+  EXPECT_EQ(post("/settings", {{"key", "idle_minutes"}, {"value", 45}})["settings"]["idle_minutes"]["value"], 45);
+  EXPECT_EQ(post("/settings", {{"key", "profile"}, {"value", "off"}}), json({{"ok", true}}));
+  EXPECT_EQ(post("/secrets", {{"name", "gpt_api_key"}, {"value", "sk-1"}}), json({{"ok", true}}));
+
+  start();
+  const json status = post("/status");
+  EXPECT_EQ(status["born"], true);
+  EXPECT_EQ(status["name"], "Ada");
+  EXPECT_EQ(status["nature"], "calm");
+  EXPECT_EQ(status["memory_brief"], json({{"episodes", 3}}));
+  EXPECT_EQ(post("/birth", {{"name", "Bo"}, {"nature", "calm"}})["error"], "a being already lives on this computer");
+  const json continuity = post("/continuity");
+  EXPECT_EQ(continuity["greet"], true);
+  EXPECT_EQ(continuity["greeting"], "Good to see you again.");
+  EXPECT_EQ(continuity["item"]["episode_id"], 2);
+  // The greeting names the day of the last conversation, the day the kept message was said.
+  EXPECT_EQ(continuity["last_date"], continuity["item"]["date"]);
+  EXPECT_NE(continuity["last_date"], "2026-03-01");
+  EXPECT_EQ(post("/settings")["settings"]["idle_minutes"]["value"], 45);
+  EXPECT_EQ(post("/profile")["enabled"], false);
+  EXPECT_EQ(post("/brains")["brains"][1]["has_key"], true);
+  const json top = post("/memory/top");
+  std::vector<std::string> memories;
+  for (const auto& e : top["episodes"]) memories.push_back(e["text"]);
+  EXPECT_EQ(memories, (std::vector<std::string>{"A poem", "I like rivers", "Hello there"}));
+  EXPECT_EQ(say("Still here?"), 3);
+  stop();
+  EXPECT_EQ(being_in(db())["said"], json({"Hello there", "I like rivers", "Still here?"}));
+  // The key itself is never written down, only that there is one.
+  EXPECT_EQ(read_file(db()).find("sk-1"), std::string::npos);
+}
+
+TEST_F(StandInBeing, SampleMemoriesComeOnlyWithTheScenarioThatAsksForThem) {
+  start({{"sample_memories", true}});
+  EXPECT_EQ(post("/memory/top")["episodes"][0]["text"], "You told me about the walk along the river.");
+  EXPECT_EQ(post("/profile")["items"].size(), 2u);
+  EXPECT_EQ(post("/continuity")["last_date"], "2026-03-01");
+}
+
+TEST_F(StandInBeing, ADatabaseThatIsNoBeingKeepsTheEngineFromStarting) {
+  write_file(db(), "not a database at all");
+  StandInEngine engine(home_.root());
+  engine.start();
+  EXPECT_FALSE(engine.wait_for_handshake(10s));
+  const auto status = engine.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(read_file(db()), "not a database at all");
+}
+
+TEST_F(StandInBeing, ABackupIsARealCopyThatVerifyKnowsAndRestoreBringsBack) {
+  start();
+  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
+  say("before the backup");
+  stop();
+  const fs::path backup = home_.root() / "ada.qov.export";
+  ASSERT_EQ(action("backup", backup), std::make_pair(json{{"ok", true}, {"path", backup.string()}}, 0));
+  start();
+  say("after the backup");
+  stop();
+
+  const std::string whole = read_file(backup);
+  const fs::path truncated = home_.root() / "truncated", text = home_.root() / "text", empty = home_.root() / "empty",
+                 foreign = home_.root() / "foreign.db";
+  write_file(truncated, whole.substr(0, whole.size() / 2));
+  write_file(text, "{\"format\":\"mirval-stand-in-being-backup\",\"being\":null}\n");
+  write_file(empty, "");
+  ASSERT_EQ(run_command_output("python3 -c \"import sqlite3; sqlite3.connect('" + foreign.string() +
+                               "').execute('CREATE TABLE being (x)')\"")
+                .second,
+            0);
+  const json refused = {{"error", "This file is not a MIRVAL being backup."}, {"restart_allowed", true}};
+  const struct {
+    const char* what;
+    fs::path file;
+    bool good;
+  } files[] = {
+      {"a backup", backup, true},
+      {"a backup cut in half", truncated, false},
+      {"a file that is no database", text, false},
+      {"an empty file", empty, false},
+      {"another program's database", foreign, false},
+      {"no file at all", home_.root() / "missing", false},
+  };
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(action("verify", c.file), c.good ? std::make_pair(json{{"ok", true}}, 0) : std::make_pair(refused, 1));
+  }
+  // A restore checks first: a bad file changes nothing.
+  const std::string current = read_file(db());
+  EXPECT_EQ(action("restore", truncated), std::make_pair(refused, 1));
+  EXPECT_EQ(read_file(db()), current);
+  EXPECT_FALSE(fs::exists(home_.root() / "being-before-restore"));
+
+  const fs::path safety = home_.root() / "being-before-restore";
+  ASSERT_EQ(action("restore", backup), std::make_pair(json{{"ok", true}, {"safety_copy", safety.string()}}, 0));
+  EXPECT_EQ(being_in(db())["said"], json({"before the backup"}));
+  EXPECT_EQ(being_in(safety / "dozize.qov")["said"], json({"before the backup", "after the backup"}));
+  start();
+  EXPECT_EQ(post("/status")["name"], "Ada");
+  EXPECT_EQ(say("after the restore"), 2);
+}
 
 TEST(StandIn, HandshakeComesOnceItListensAndRecordsArgv) {
   TempHome home;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/run_tool.hpp"
+
 extern char** environ;
 
 namespace mirval::test {
@@ -26,6 +28,13 @@ std::vector<std::string> default_engine_args(const fs::path& dir) {
   return {"--db",       "sqlite://" + (dir / "being" / "dozize.qov").string(),
           "--manifest", (fs::path(MIRVAL_APP_DIR) / "resources" / "vesk.yaml").string(),
           "--port",     "0"};
+}
+
+json being_in(const fs::path& file) {
+  const auto [out, code] = run_command_output("PYTHONPATH='" + std::string(MIRVAL_STAND_IN_DIR) +
+                                              "' python3 -m engine.api.contents '" + file.string() + "'");
+  const json parsed = json::parse(out, nullptr, false);
+  return parsed.is_discarded() ? json{{"error", "no answer (" + std::to_string(code) + ")"}} : parsed;
 }
 
 StandInEngine::StandInEngine(fs::path dir, json scenario)

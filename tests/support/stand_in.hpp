@@ -65,6 +65,10 @@ class StandInEngine {
 std::vector<nlohmann::json> read_record(const std::filesystem::path& file);
 std::vector<nlohmann::json> requests_in(const std::vector<nlohmann::json>& records);
 
+// What a being's database file holds, read by the stand-in itself (tests/engine/engine/api/contents.py):
+// {"name", "nature", "said", "memories", "settings"}, or {"error": ...} for a file that is none.
+nlohmann::json being_in(const std::filesystem::path& file);
+
 struct HttpReply {
   long status = 0;  // 0 when the request could not be made
   std::string body;

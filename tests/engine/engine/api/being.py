@@ -1,11 +1,15 @@
-"""The being as the stand-in keeps it: one in-memory object behind one lock."""
+"""The being as the stand-in keeps it: born, talked with and remembering, in its database, with
+what only lasts for one run (who answers now, the model's state) in memory."""
 
 from __future__ import annotations
 
 import copy
+import datetime
 import os
 import threading
 from typing import Any
+
+from engine.api.store import Store
 
 VERSION = "0.0.0-stand-in"
 LOCAL_BRAIN = "local"
@@ -40,70 +44,105 @@ def unborn_status() -> dict[str, Any]:
     }
 
 
+def today() -> str:
+    return datetime.date.today().isoformat()
+
+
 class Being:
-    def __init__(self, overrides: dict[str, Any]) -> None:
+    def __init__(self, store: Store, overrides: dict[str, Any]) -> None:
         self._lock = threading.Lock()
+        self.store = store
+        # What the scenario sets stays as given, over what the database holds.
+        self._given = set(overrides)
         self._status = unborn_status()
         self._status.update(copy.deepcopy(overrides))
-        self._said = 0
-        self._memories = 0
         self._body: dict[str, Any] | None = None
 
     def status(self) -> dict[str, Any]:
         with self._lock:
-            return copy.deepcopy(self._status)
+            return self._status_now()
+
+    def _status_now(self) -> dict[str, Any]:
+        status = copy.deepcopy(self._status)
+        for key, value in self._stored().items():
+            if key not in self._given:
+                status[key] = value
+        return status
+
+    def _stored(self) -> dict[str, Any]:
+        """The members of the status that the database answers for."""
+        turns = self.store.one("SELECT count(*) FROM turns")[0]
+        revision = turns // SUMMARY_EVERY
+        event = {"t": "event", "type": "memory.summary", "ok": True} if revision else None
+        stored: dict[str, Any] = {"summary": {"revision": revision, "last_event": event}}
+        row = self.store.one("SELECT name, nature, degradation FROM being")
+        if row is not None:
+            episodes = self.store.one("SELECT count(*) FROM episodes")[0]
+            stored.update(
+                born=True,
+                name=row["name"],
+                nature=row["nature"],
+                degradation=row["degradation"],
+                memory_status={"state": "on", "reason": None},
+                memory_brief={"episodes": episodes},
+            )
+        return stored
 
     def born(self) -> bool:
-        with self._lock:
-            return self._status.get("born") is True
+        return self.status().get("born") is True
 
-    def take_turn(self, brain: str) -> int:
-        """Stores the person's message (its id is returned), marks who answers, and now and then
-        writes a summary of the conversation, as the engine does between turns."""
+    def take_turn(self, brain: str, said: str, answer: str) -> int:
+        """Stores the person's message and the answer (the message's id is returned), keeps the
+        message as a memory, and marks who answers; every few turns the status shows a new summary
+        of the conversation, as the engine writes one between turns."""
         with self._lock:
-            self._said += 1
             brains = self._status.get("brains")
             if isinstance(brains, dict):
                 brains["active"] = brain
-            if self._said % SUMMARY_EVERY == 0:
-                revision = self._status["summary"]["revision"] + 1
-                event = {"t": "event", "type": "memory.summary", "ok": True}
-                self._status["summary"] = {"revision": revision, "last_event": event}
-            self._remember()
-            return self._said
+            with self.store.transaction() as db:
+                turn = db.execute(
+                    "INSERT INTO turns (said, answer, brain, on_date) VALUES (?, ?, ?, ?)", (said, answer, brain, today())
+                ).lastrowid
+                if said.strip():
+                    _remember(db, said.strip())
+            return turn
 
     def give_birth(self, name: Any, nature: Any) -> dict[str, Any]:
         if not isinstance(name, str) or not name.strip():
             raise Refusal("the being needs a name")
         with self._lock:
-            if self._status.get("born") is True:
+            status = self._status_now()
+            if status.get("born") is True:
                 raise Refusal("a being already lives on this computer")
-            if nature not in self._status.get("natures", []):
+            if nature not in status.get("natures", []):
                 raise Refusal(f"unknown nature: {nature}")
             self._come_alive(name.strip(), nature, "D0")
-            return copy.deepcopy(self._status)
+            return self._status_now()
 
     def bring_in(self, path: Any, password: Any) -> dict[str, Any]:
-        """An import: the package must exist; its private key never travels, so the being arrives at D1."""
+        """An import: the package must exist; its private key never travels, so the being arrives at D1.
+        A package this engine packed brings the whole being; of any other file only the name comes."""
         if not isinstance(path, str) or not isinstance(password, str):
             raise Refusal('"path" and "password" must be texts')
         if not os.path.isfile(path):
             raise Refusal(f"no export package at {path}")
-        name = os.path.basename(path).split(".")[0] or "Guest"
+        from engine.api.computer import unpack  # packing builds on the being
+
         with self._lock:
-            if self._status.get("born") is True:
+            status = self._status_now()
+            if status.get("born") is True:
                 raise Refusal("a being already lives on this computer")
-            self._come_alive(name, self._status.get("natures", ["curious"])[0], "D1")
-            return copy.deepcopy(self._status)
+            if unpack(self.store, path):
+                self.store.run("UPDATE being SET degradation = 'D1'")
+            else:
+                name = os.path.basename(path).split(".")[0] or "Guest"
+                self._come_alive(name, status.get("natures", ["curious"])[0], "D1")
+            return self._status_now()
 
     def _come_alive(self, name: str, nature: Any, degradation: str) -> None:
-        self._status.update(
-            born=True,
-            name=name,
-            nature=nature,
-            degradation=degradation,
-            memory_status={"state": "on", "reason": None},
-            memory_brief={"episodes": self._memories},
+        self.store.run(
+            "INSERT INTO being (id, name, nature, degradation, born_on) VALUES (1, ?, ?, ?, ?)",
+            (name, nature, degradation, today()),
         )
 
     def set_body(self, body: Any) -> None:
@@ -118,14 +157,10 @@ class Being:
         if not isinstance(body.get("text"), str) or not body["text"].strip():
             raise Refusal("there is nothing to remember")
         with self._lock:
-            if self._status.get("born") is not True:
+            if self._status_now().get("born") is not True:
                 raise Refusal("there is no being here yet")
-            self._remember()
-
-    def _remember(self) -> None:
-        self._memories += 1
-        if self._status.get("born") is True:
-            self._status["memory_brief"] = {"episodes": self._memories}
+            with self.store.transaction() as db:
+                _remember(db, body["text"].strip())
 
     def brains(self) -> dict[str, Any]:
         """The reply of the route "brains": the one brain of this stand-in, the model on this computer."""
@@ -166,6 +201,11 @@ class Being:
                 local.pop("phase", None)
                 local.pop("download", None)
             return {"local_brain": copy.deepcopy(local)}
+
+
+def _remember(db: Any, text: str) -> None:
+    """A new memory: what the person said or gave, not yet strong nor mature."""
+    db.execute("INSERT INTO episodes (text, role, strong, mature) VALUES (?, 'you', 0, 0)", (text,))
 
 
 def answer_words(text: str) -> list[str]:

@@ -7,22 +7,22 @@ The answer is the last line on standard output, one JSON value; a failure carrie
 
 from __future__ import annotations
 
-import base64
 import json
 import os
 import random
 import select
-import shutil
+import sqlite3
 import sys
 import time
-from typing import Any
+from typing import Any, Callable
 
 from engine.api import output
+from engine.api.backup import is_backup, restore_backup, write_backup
 from engine.api.cli import EngineArgs
 from engine.api.process import crash, exit_now
 from engine.api.record import Recorder
+from engine.api.store import Store, StoreError, db_path
 
-BACKUP_FORMAT = "mirval-stand-in-being-backup"
 NOT_A_BACKUP = "This file is not a MIRVAL being backup."
 
 
@@ -57,54 +57,51 @@ def _stdin_at_end() -> bool:
         return True
 
 
-def _db_file(args: EngineArgs) -> str | None:
-    url = args.db or ""
-    return url[len("sqlite://") :] if url.startswith("sqlite://") else None
-
-
-def _read_backup(path: str) -> dict[str, Any] | None:
+def _backup(args: EngineArgs) -> tuple[dict[str, Any], int]:
+    path = args.backup_file or ""
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.loads(f.readline())
-    except (OSError, ValueError):
-        return None
-    return data if isinstance(data, dict) and data.get("format") == BACKUP_FORMAT else None
+        store = Store(db_path(args.db))
+    except StoreError:
+        return {"error": "The being's database could not be read.", "restart_allowed": True}, 1
+    try:
+        write_backup(store, path)
+    except (OSError, sqlite3.Error):
+        return {"error": "The backup file could not be written.", "restart_allowed": True}, 1
+    finally:
+        store.close()
+    return {"ok": True, "path": path}, 0
+
+
+def _verify(args: EngineArgs) -> tuple[dict[str, Any], int]:
+    if not is_backup(args.backup_file or ""):
+        return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
+    return {"ok": True}, 0
+
+
+def _restore(args: EngineArgs) -> tuple[dict[str, Any], int]:
+    """Checks the file as verify does, keeps the being as it is now beside the being folder, then
+    puts the backup's being in its place."""
+    path, db = args.backup_file or "", db_path(args.db)
+    if not is_backup(path):
+        return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
+    if not db:
+        return {"error": "The being's database is unknown.", "restart_allowed": True}, 1
+    safety = os.path.join(os.path.dirname(os.path.dirname(db)), "being-before-restore")
+    try:
+        restore_backup(db, path, safety)
+    except (OSError, sqlite3.Error):
+        return {"error": "The backup could not be put in the being's place.", "restart_allowed": True}, 1
+    return {"ok": True, "safety_copy": safety}, 0
+
+
+ACTIONS: dict[str, Callable[[EngineArgs], tuple[dict[str, Any], int]]] = {
+    "backup": _backup,
+    "verify": _verify,
+    "restore": _restore,
+}
 
 
 def _perform(action: str, args: EngineArgs) -> tuple[dict[str, Any], int]:
-    path = args.backup_file or ""
-    db = _db_file(args)
-    if action == "backup":
-        being = None
-        if db and os.path.isfile(db):
-            with open(db, "rb") as f:
-                being = base64.b64encode(f.read()).decode("ascii")
-        record = {"format": BACKUP_FORMAT, "app_version": args.app_version, "being": being}
-        try:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(json.dumps(record) + "\n")
-        except OSError:
-            return {"error": "The backup file could not be written.", "restart_allowed": True}, 1
-        return {"ok": True, "path": path}, 0
-    if action in ("verify", "restore"):
-        backup = _read_backup(path)
-        if backup is None:
-            return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
-        if action == "verify":
-            return {"ok": True}, 0
-        return _restore(backup, db)
-    return {"error": f"unknown being action {action!r}"}, 2
-
-
-def _restore(backup: dict[str, Any], db: str | None) -> tuple[dict[str, Any], int]:
-    if not db:
-        return {"error": "The being's database is unknown.", "restart_allowed": True}, 1
-    being_dir = os.path.dirname(db)
-    safety = os.path.join(os.path.dirname(being_dir), "being-before-restore")
-    os.makedirs(safety, exist_ok=True)
-    if os.path.isfile(db):
-        shutil.copy2(db, os.path.join(safety, os.path.basename(db)))
-    os.makedirs(being_dir, exist_ok=True)
-    with open(db, "wb") as f:
-        f.write(base64.b64decode(backup["being"]) if backup.get("being") else b"")
-    return {"ok": True, "safety_copy": safety}, 0
+    if action not in ACTIONS:
+        return {"error": f"unknown being action {action!r}"}, 2
+    return ACTIONS[action](args)

@@ -6,18 +6,26 @@ The scenario's `computer` object picks the variant; see tests/engine/README.md.
 
 from __future__ import annotations
 
+import base64
+import binascii
 import copy
 import json
 import os
+import sqlite3
 import threading
 from typing import Any
 
+from engine.api.backup import load_image
 from engine.api.being import LOCAL_MODEL, Being, Refusal
 from engine.api.scenario import ScenarioError, _bool, _choice, _object
+from engine.api.store import Store
 
 MODES = ("gpu", "cpu", "cloud", "unsupported")
 GPU_MODEL = "stand-in-7b"
 GPU_DOWNLOAD_MB = 5200
+PACKAGE_FORMAT = "mirval-stand-in-package"
+# Where the being went, once packed: this copy stays closed, also after the next start.
+MOVED_TO = "moved_to"
 
 _COMPUTER = _object(
     {
@@ -67,15 +75,15 @@ def _machine(options: dict[str, Any]) -> dict[str, Any]:
 class ThisComputer:
     """The mode the stand-in's engine picked for this computer, and whether the being has moved away."""
 
-    def __init__(self, options: dict[str, Any], given: set[str]) -> None:
+    def __init__(self, store: Store, options: dict[str, Any], given: set[str]) -> None:
         self._lock = threading.Lock()
+        self._store = store
         self._options = copy.deepcopy(options)
         self._given = given
         self._machine = _machine(options)
         mode = options.get("mode", "cpu")
         self._mode = None if mode in ("absent", "null") else self._mode_view(mode)
         self._next_start: str | None = None
-        self._package: str | None = None
 
     def _mode_view(self, mode: str) -> dict[str, Any]:
         o = self._options
@@ -112,7 +120,7 @@ class ThisComputer:
                 status["machine"] = copy.deepcopy(self._machine)
             if self._options.get("mode") != "absent" and "mode" not in self._given:
                 status["mode"] = copy.deepcopy(self._mode)
-            if self._package is not None:
+            if "closed" not in self._given and self._store.setting(MOVED_TO) is not None:
                 status["closed"] = True
             return status
 
@@ -136,7 +144,7 @@ class ThisComputer:
             return {"mode": {"next_start": mode}}
 
     def export(self, being: Being, body: Any) -> dict[str, Any]:
-        """Packs the being into one file; from then on this copy is closed."""
+        """Packs the whole being into one file; from then on this copy is closed."""
         if not isinstance(body, dict) or not isinstance(body.get("password"), str) or not isinstance(body.get("folder"), str):
             raise Refusal('"password" and "folder" must be texts')
         status = being.status()
@@ -146,24 +154,51 @@ class ThisComputer:
         if not os.path.isdir(folder):
             raise Refusal(f"the folder {folder} does not exist")
         with self._lock:
-            if self._package is not None:
+            if self._store.setting(MOVED_TO) is not None:
                 raise Refusal("this being has already moved")
             path = os.path.join(folder, f"{status.get('name') or 'being'}.export")
             encrypted = body["password"] != ""
             signed = status.get("degradation", "D0") == "D0"
+            package = {
+                "format": PACKAGE_FORMAT,
+                "name": status.get("name"),
+                "encrypted": encrypted,
+                "signed": signed,
+                "being": base64.b64encode(self._store.image()).decode("ascii"),
+            }
             try:
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
             except FileExistsError as e:
                 raise Refusal(f"a package already exists at {path}") from e
             with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump({"name": status.get("name"), "encrypted": encrypted, "signed": signed}, f)
-            self._package = path
+                json.dump(package, f)
+            self._store.set_setting(MOVED_TO, path)
             return {"path": path, "encrypted": encrypted, "signed": signed}
 
     def show_package(self) -> None:
         with self._lock:
-            if self._package is None:
+            if self._store.setting(MOVED_TO) is None:
                 raise Refusal("nothing was packed yet")
+
+
+def unpack(store: Store, path: str) -> bool:
+    """The being of a package that this engine packed takes the place of the empty one here; False
+    for any other file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            package = json.load(f)
+        if not isinstance(package, dict) or package.get("format") != PACKAGE_FORMAT:
+            return False
+        image = base64.b64decode(package["being"], validate=True)
+    except (OSError, ValueError, KeyError, TypeError, binascii.Error):
+        return False
+    try:
+        load_image(store, image)
+    except sqlite3.Error:
+        return False
+    # The cloud keys stay in the other computer's keyring.
+    store.run("DELETE FROM settings WHERE key LIKE 'secret.%'")
+    return True
 
 
 def _documents() -> str:
@@ -172,5 +207,5 @@ def _documents() -> str:
     return documents if os.path.isdir(documents) else home
 
 
-def this_computer(scenario: dict[str, Any]) -> ThisComputer:
-    return ThisComputer(scenario.get("computer", {}), set(scenario.get("being", {})))
+def this_computer(store: Store, scenario: dict[str, Any]) -> ThisComputer:
+    return ThisComputer(store, scenario.get("computer", {}), set(scenario.get("being", {})))

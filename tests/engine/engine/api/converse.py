@@ -46,9 +46,10 @@ def answer_lines(being: Being, turn: Turn) -> Iterator[bytes]:
         yield line({"t": "error", "code": "no_being", "message": "There is no being here yet."})
         yield line({"t": "done", "error": "no_being"})
         return
-    said = being.take_turn(LOCAL_BRAIN)
+    words = answer_words(turn.text)
+    said = being.take_turn(LOCAL_BRAIN, turn.text, "".join(words))
     yield line({"t": "event", "type": "brain.active", "brain": LOCAL_BRAIN})
-    for word in answer_words(turn.text):
+    for word in words:
         yield line({"t": "token", "text": word})
     done: dict[str, Any] = {"t": "done", "brain": LOCAL_BRAIN}
     if turn.said_id:

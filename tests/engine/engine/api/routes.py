@@ -11,6 +11,7 @@ from engine.api import flood, panels
 from engine.api.being import Being, Refusal
 from engine.api.cli import EngineArgs
 from engine.api.computer import ThisComputer, this_computer
+from engine.api.panels import Panels
 from engine.api.converse import converse
 from engine.api.http import EngineHandler, HttpError, Request, to_json
 from engine.api.process import block_forever, exit_now
@@ -25,10 +26,12 @@ class Context:
     recorder: Recorder
     being: Being
     token: str
+    panels: Panels = field(init=False)
     computer: ThisComputer = field(init=False)
 
     def __post_init__(self) -> None:
-        self.computer = this_computer(self.scenario)
+        self.panels = Panels(self.being.store, self.scenario.get("sample_memories", False))
+        self.computer = this_computer(self.being.store, self.scenario)
 
 
 Route = Callable[[Context, Request, EngineHandler], None]

@@ -215,6 +215,7 @@ _TOP = _object(
         "converse": _CONVERSE,
         "routes": _map(_ROUTE),
         "being": _map(_any),
+        "sample_memories": _bool,
         "computer": lambda value, where: _computer(value, where),
         "being_actions": _map(_BEING_ACTION),
         "flood": _bool,

@@ -17,6 +17,7 @@ from typing import Any
 
 from engine.api import being_action, flood, output
 from engine.api.being import Being
+from engine.api.panels import seed_samples
 from engine.api.cli import EngineArgs, UsageError, parse_args
 from engine.api.escapes import spawn_escapes
 from engine.api.http import EngineServer
@@ -24,6 +25,7 @@ from engine.api.process import crash, exit_now, spawn_grandchildren
 from engine.api.record import Recorder, RecordError, as_text
 from engine.api.routes import Context, dispatch
 from engine.api.scenario import ScenarioError, load_scenario
+from engine.api.store import Store, StoreError, db_path
 
 # Exit code for a stand-in that cannot run at all (bad scenario, record file or command line); the
 # shell reads it, like any code but 1 and 3, as an unexpected stop.
@@ -56,10 +58,17 @@ def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int
         time.sleep(delay)
         exit_now(scenario["exit_before_handshake"])
 
+    try:
+        store = Store(db_path(args.db))
+    except StoreError as e:
+        output.say_error(str(e))
+        return UNUSABLE
+    if store.created and scenario.get("sample_memories"):
+        seed_samples(store)
     token = secrets.token_urlsafe(32)
     # So that a test can tell every request's token from the one this run handed out.
     recorder.write({"kind": "token", "token": token})
-    context = Context(args, scenario, recorder, Being(scenario.get("being", {})), token)
+    context = Context(args, scenario, recorder, Being(store, scenario.get("being", {})), token)
     try:
         server = EngineServer(args.port, context, dispatch)
     except OSError as e:

@@ -1,0 +1,122 @@
+"""Backup files of the being: a consistent copy of its database, the check that a file is one, and
+putting one in the being's place. The being actions and packing the being build on these."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sqlite3
+import tempfile
+
+from engine.api.store import Store, StoreError, connect, is_ours
+
+_HEADER = b"SQLite format 3\x00"
+
+
+def write_backup(store: Store, target: str) -> None:
+    """Writes the copy beside `target` and moves it into place only once whole, so a failed backup
+    never spoils an earlier one of that name. Raises OSError or sqlite3.Error."""
+    fd, part = tempfile.mkstemp(prefix=".backup-", dir=os.path.dirname(os.path.abspath(target)))
+    os.close(fd)  # made 0600: the copy holds the whole being
+    try:
+        conn = connect(part)
+        try:
+            store.copy_to(conn)
+        finally:
+            conn.close()
+        os.replace(part, target)
+    except BaseException:
+        try:
+            os.unlink(part)
+        except OSError:
+            pass
+        raise
+
+
+def _whole(path: str) -> bool:
+    """The file is as long as its header says: a copy cut short is caught before SQLite reads it."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(100)
+            size = os.fstat(f.fileno()).st_size
+    except OSError:
+        return False
+    if len(head) < 100 or not head.startswith(_HEADER):
+        return False
+    page_size = int.from_bytes(head[16:18], "big")
+    page_size = 65536 if page_size == 1 else page_size
+    pages = int.from_bytes(head[28:32], "big")
+    # The page count in the header is valid only when written by the same change as the counter.
+    if head[24:28] != head[92:96] or pages == 0:
+        return False
+    return size == page_size * pages
+
+
+def is_backup(path: str) -> bool:
+    """A whole, sound database file that holds a being of this engine."""
+    if not _whole(path):
+        return False
+    try:
+        conn = sqlite3.connect(f"file:{_uri_path(path)}?mode=ro", uri=True)
+    except sqlite3.Error:
+        return False
+    try:
+        return is_ours(conn) and conn.execute("PRAGMA quick_check").fetchall() == [("ok",)]
+    except sqlite3.Error:
+        return False
+    finally:
+        conn.close()
+
+
+def _uri_path(path: str) -> str:
+    # "?" and "#" end a file URI's path; "%" starts an escape.
+    return os.path.abspath(path).replace("%", "%25").replace("?", "%3f").replace("#", "%23")
+
+
+def restore_backup(db: str, path: str, safety: str) -> None:
+    """Keeps the being as it is now in the folder `safety`, then puts the backup in its place. The
+    engine is stopped meanwhile; a database it cannot read any more is kept as the file it is."""
+    os.makedirs(safety, exist_ok=True)
+    kept = os.path.join(safety, os.path.basename(db))
+    if os.path.exists(db):
+        try:
+            current = Store(db)
+        except StoreError:
+            shutil.copyfile(db, kept)
+        else:
+            write_backup(current, kept)
+            current.close()
+    os.makedirs(os.path.dirname(db) or ".", exist_ok=True)
+    fd, part = tempfile.mkstemp(prefix=".restore-", dir=os.path.dirname(os.path.abspath(db)))
+    os.close(fd)
+    try:
+        source = sqlite3.connect(f"file:{_uri_path(path)}?mode=ro", uri=True)
+        target = connect(part)
+        try:
+            source.backup(target)
+        finally:
+            target.close()
+            source.close()
+        # A journal left beside the old file would be played back onto the new one.
+        for leftover in ("-journal", "-wal", "-shm"):
+            if os.path.exists(db + leftover):
+                os.unlink(db + leftover)
+        os.replace(part, db)
+    except BaseException:
+        if os.path.exists(part):
+            os.unlink(part)
+        raise
+
+
+def load_image(store: Store, image: bytes) -> None:
+    """The being becomes the one in these database bytes (a package's)."""
+    source = sqlite3.connect(":memory:")
+    try:
+        source.deserialize(image)
+        if not is_ours(source) or source.execute("PRAGMA quick_check").fetchall() != [("ok",)]:
+            raise sqlite3.DatabaseError("not a being of this engine")
+        if source.execute("SELECT count(*) FROM being").fetchone()[0] != 1:
+            raise sqlite3.DatabaseError("no being was born in it")
+        store.replace_with(source)
+    finally:
+        source.close()
