@@ -4,7 +4,7 @@
 //   --update-endpoint URL   the manifest URL, in place of the packaged endpoints
 //   --update-pubkey BASE64  the public key the updates are verified with
 //   --update-ca-file PATH   the only certificate authority the update requests trust
-//   --installer-temp-root PATH  where the installer's private folder is made
+//   --installer-temp-root PATH  the folder the installer's private folder is made in
 #include <glib.h>
 
 #include <cstdio>
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
       if (a.pubkey) app.feed->pubkey = *a.pubkey;
     }
     if (a.ca_file) app.ca_file = a.ca_file;
-    if (a.temp_root) app.temp_root = *a.temp_root;
+    if (a.temp_root) app.installer_root = *a.temp_root;
   };
   // The program's own name for the toolkit: its window class and the web view's folders.
   g_set_prgname("mirval");
