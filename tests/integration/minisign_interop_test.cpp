@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "support/run_tool.hpp"
 #include "support/installer_files.hpp"
+#include "support/run_tool.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_signer.hpp"
 #include "update/installer_cache.hpp"

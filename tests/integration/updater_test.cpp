@@ -164,11 +164,11 @@ TEST_F(UpdaterTest, DownloadFailuresNeverReachTheEndOfTheBody) {
     std::uint64_t limit = 1 << 21;
     bool writable = true;
   };
-  for (const auto& c : {Case{"/gone", UpdaterFailureKind::http_status}, Case{"/cut", UpdaterFailureKind::http_failure},
-                        Case{"/crawl", UpdaterFailureKind::http_timeout},
-                        Case{"/to-http", UpdaterFailureKind::http_failure},
-                        Case{"/big", UpdaterFailureKind::oversized_download, 64 * 1024},
-                        Case{"/big", UpdaterFailureKind::io, 1 << 21, false}}) {
+  for (const auto& c :
+       {Case{"/gone", UpdaterFailureKind::http_status}, Case{"/cut", UpdaterFailureKind::http_failure},
+        Case{"/crawl", UpdaterFailureKind::http_timeout}, Case{"/to-http", UpdaterFailureKind::http_failure},
+        Case{"/big", UpdaterFailureKind::oversized_download, 64 * 1024},
+        Case{"/big", UpdaterFailureKind::io, 1 << 21, false}}) {
     record.release.url = server.url(c.path);
     record.download_time_limit = std::chrono::seconds(2);
     int ends = 0, chunks = 0;
@@ -278,13 +278,17 @@ TEST_F(InstallerLaunch, FailuresRemoveWhatWasWrittenAndStopTheEngineOnlyWhenStar
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    std::string bytes;      // the installer file
-    std::string verifies;   // what the record's verifier takes
+    std::string bytes;     // the installer file
+    std::string verifies;  // what the record's verifier takes
     UpdaterFailureKind kind;
     bool hook_ran;
   };
   const Case cases[] = {
-      {"a root open to others", [&] { fs::create_directory(root); fs::permissions(root, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all); },
+      {"a root open to others",
+       [&] {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+       },
        script, script, UpdaterFailureKind::io, false},
       {"a root that is a link",
        [&] {
@@ -294,8 +298,12 @@ TEST_F(InstallerLaunch, FailuresRemoveWhatWasWrittenAndStopTheEngineOnlyWhenStar
        },
        script, script, UpdaterFailureKind::io, false},
       {"a copy that does not verify", {}, script, script + "#", UpdaterFailureKind::signature_invalid, false},
-      {"an installer that cannot be started", {}, "#!/nonexistent/interpreter\n", "#!/nonexistent/interpreter\n",
-       UpdaterFailureKind::io, true},
+      {"an installer that cannot be started",
+       {},
+       "#!/nonexistent/interpreter\n",
+       "#!/nonexistent/interpreter\n",
+       UpdaterFailureKind::io,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -274,7 +274,8 @@ TEST(InstallerCache, StoreFillsTheFolderWithExactlyThePair) {
             R"({"artifact":{"version":"1.5.0","target":"linux-x86_64","url":"https://dl.example/setup-1.5.0",)"
             R"("signature":")" +
                 a.signature + R"("},"sha256":")" + sha256_hex(cache.installer) + R"("})");
-  EXPECT_EQ(test::read_fd(load_cached_installer(cache.folder, a, cache.signer.public_key(), true).value()->get()), cache.installer);
+  EXPECT_EQ(test::read_fd(load_cached_installer(cache.folder, a, cache.signer.public_key(), true).value()->get()),
+            cache.installer);
 }
 
 TEST(InstallerCache, AFailedStoreLeavesThePreviousCacheUntouched) {
@@ -297,8 +298,8 @@ TEST(InstallerCache, AFailedStoreLeavesThePreviousCacheUntouched) {
   Artifact not_utf8 = cache.artifact();
   not_utf8.target = "\xff";
   EXPECT_EQ(
-      kind_of(
-          test::store_installer_bytes(cache.folder, not_utf8, cache.installer, cache.signer.public_key(), true).error()),
+      kind_of(test::store_installer_bytes(cache.folder, not_utf8, cache.installer, cache.signer.public_key(), true)
+                  .error()),
       CacheErrorKind::InvalidMetadata);
   EXPECT_EQ(cache.names(), kFilled);
   EXPECT_EQ(test::read_file(cache.folder / "installer.json"), record);
@@ -318,7 +319,7 @@ TEST(InstallerCache, AStoreInterruptedBetweenTheRenamesIsNeverTakenForAFilledCac
   fs::create_directories(blocked.folder.parent_path());
   test::write_file(blocked.folder, "not a folder");
   auto stored = test::store_installer_bytes(blocked.folder, blocked.artifact(), blocked.installer,
-                                         blocked.signer.public_key(), true);
+                                            blocked.signer.public_key(), true);
   ASSERT_FALSE(stored);
   EXPECT_EQ(kind_of(stored.error()), CacheErrorKind::Io);
   EXPECT_EQ(test::read_file(blocked.folder), "not a folder");

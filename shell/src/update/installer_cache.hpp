@@ -56,9 +56,8 @@ inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{4} * 1024 * 10
 // The cached installer of the wanted update, checked against its hash and the wanted signature,
 // open for reading: the descriptor keeps naming those bytes whatever later happens at the path.
 // None (and an emptied cache) when the cache holds no such installer.
-CacheResult<std::optional<UniqueFd>> load_cached_installer(const std::filesystem::path& folder,
-                                                           const Artifact& wanted, std::string_view public_key,
-                                                           bool require_signed_version);
+CacheResult<std::optional<UniqueFd>> load_cached_installer(const std::filesystem::path& folder, const Artifact& wanted,
+                                                           std::string_view public_key, bool require_signed_version);
 
 // The file a download is written into, "installer.part", open for reading and writing: made
 // anew (0600, exclusively, after a leftover of that name is removed), the folder with it when

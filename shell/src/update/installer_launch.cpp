@@ -85,8 +85,7 @@ class PlacedInstaller {
   Result<Unit, UpdaterFailure> write(int source) {
     folder_ = UniqueFd(::openat(root_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder_) return io_failure("cannot open the installer's own folder");
-    UniqueFd out(
-        ::openat(folder_.get(), kInstallerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    UniqueFd out(::openat(folder_.get(), kInstallerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out) return io_failure("cannot create the installer");
     std::optional<IoError> failed;
     auto copied = read_in_pieces(source, [&](std::string_view piece) {
@@ -101,7 +100,8 @@ class PlacedInstaller {
     // could have put another file at the name, and the two must be one file.
     start_ = UniqueFd(::openat(folder_.get(), kInstallerName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!start_) return io_failure("cannot open the installer");
-    struct stat written {}, opened {};
+    struct stat written {
+    }, opened{};
     if (::fstat(out.get(), &written) != 0 || ::fstat(start_.get(), &opened) != 0)
       return io_failure("cannot read the installer");
     if (written.st_dev != opened.st_dev || written.st_ino != opened.st_ino)
@@ -192,10 +192,8 @@ Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, i
   PlacedInstaller placed(std::move(root).value(), std::move(name).value());
   if (auto written = placed.write(installer); !written) return written;
   const auto& settings = record.settings;
-  if (!settings || !settings->verify)
-    return failure(UpdaterFailureKind::signature_invalid, "no verifier");
-  if (auto verified = settings->verify(placed.start_fd(), record.release.signature, record.release.version);
-      !verified)
+  if (!settings || !settings->verify) return failure(UpdaterFailureKind::signature_invalid, "no verifier");
+  if (auto verified = settings->verify(placed.start_fd(), record.release.signature, record.release.version); !verified)
     return failure(UpdaterFailureKind::signature_invalid, verified.error());
 
   if (settings->before_exit) settings->before_exit();

@@ -19,11 +19,11 @@ inline constexpr std::string_view kUpdateLockName = "Local\\MIRVAL-update-check"
 // What update checks and installs reach through the application. The last three members are
 // for tests; the program leaves them as they are.
 struct UpdateApp {
-  std::optional<std::filesystem::path> storage;    // the local data folder, when start-up resolved it
-  std::optional<UpdateFeed> feed;                  // the packaged "updater" entry
-  std::string running_version;                     // the version checks are made for
-  std::optional<std::filesystem::path> lock_file;  // the update lock's file; none without a lock folder
-  std::optional<std::filesystem::path> ca_file;    // the only authority trusted instead of the system's
+  std::optional<std::filesystem::path> storage;         // the local data folder, when start-up resolved it
+  std::optional<UpdateFeed> feed;                       // the packaged "updater" entry
+  std::string running_version;                          // the version checks are made for
+  std::optional<std::filesystem::path> lock_file;       // the update lock's file; none without a lock folder
+  std::optional<std::filesystem::path> ca_file;         // the only authority trusted instead of the system's
   std::optional<std::filesystem::path> installer_root;  // else "updater-install" in the storage folder
   std::function<void()> exit_program = exit_after_install;
 };

@@ -10,8 +10,8 @@
 #include "update/pending_update.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
-#include "update/update_log.hpp"
 #include "update/update_files.hpp"
+#include "update/update_log.hpp"
 #include "update/updater.hpp"
 
 namespace mirval {
@@ -96,8 +96,8 @@ Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, c
     return fail(std::string(kDownloadFailedText));
   }
   const auto drop_download = [&] { (void)remove_file_if_present(cache / kInstallerPartFile); };
-  auto downloaded = download_update(
-      record, file.value().get(), kMaxInstallerBytes, {}, [&] { log(UpdateLogCode::download_finished); });
+  auto downloaded = download_update(record, file.value().get(), kMaxInstallerBytes, {},
+                                    [&] { log(UpdateLogCode::download_finished); });
   if (!downloaded) {
     drop_download();
     const auto category = classify_update_error(downloaded.error().kind);

@@ -32,28 +32,28 @@ Result<CheckOutcome, UpdaterFailure> Updater::check() const {
   return Failure<UpdaterFailure>{std::move(*last)};
 }
 
-Result<std::uint64_t, UpdaterFailure> download_update(const UpdateRecord& record, int destination,
-                                                      std::uint64_t limit,
+Result<std::uint64_t, UpdaterFailure> download_update(const UpdateRecord& record, int destination, std::uint64_t limit,
                                                       const std::function<void(std::string_view)>& on_chunk,
                                                       const std::function<void()>& on_end) {
   const auto& settings = *record.settings;
   const HttpsClientOptions client{settings.user_agent, record.download_time_limit, settings.ca_file};
   std::uint64_t received = 0;
   std::optional<UpdaterFailure> stopped;  // why the body was refused part way
-  HttpsGet request{record.release.url, "application/octet-stream", 0,
-                   [&](std::string_view chunk, std::optional<std::uint64_t> length) {
-                     received += chunk.size();
-                     if (received > limit || (length && received > *length)) {
-                       stopped = {UpdaterFailureKind::oversized_download, "the installer is longer than announced or allowed"};
-                       return false;
-                     }
-                     if (auto written = write_all(destination, chunk); !written) {
-                       stopped = {UpdaterFailureKind::io, "cannot write the installer: " + written.error().message};
-                       return false;
-                     }
-                     if (on_chunk) on_chunk(chunk);
-                     return true;
-                   }};
+  HttpsGet request{
+      record.release.url, "application/octet-stream", 0,
+      [&](std::string_view chunk, std::optional<std::uint64_t> length) {
+        received += chunk.size();
+        if (received > limit || (length && received > *length)) {
+          stopped = {UpdaterFailureKind::oversized_download, "the installer is longer than announced or allowed"};
+          return false;
+        }
+        if (auto written = write_all(destination, chunk); !written) {
+          stopped = {UpdaterFailureKind::io, "cannot write the installer: " + written.error().message};
+          return false;
+        }
+        if (on_chunk) on_chunk(chunk);
+        return true;
+      }};
   auto reply = https_get(client, request);
   if (stopped) return Failure<UpdaterFailure>{std::move(*stopped)};
   if (!reply) return Failure<UpdaterFailure>{reply.error()};

@@ -62,8 +62,7 @@ class Updater {
 // the whole body is in; then verifies the file with the record's verifier (a failure is
 // Signature). A body that passes its announced length or `limit` ends the download as
 // InvalidResponse, one that cannot be written as Io. The number of bytes written.
-Result<std::uint64_t, UpdaterFailure> download_update(const UpdateRecord& record, int destination,
-                                                      std::uint64_t limit,
+Result<std::uint64_t, UpdaterFailure> download_update(const UpdateRecord& record, int destination, std::uint64_t limit,
                                                       const std::function<void(std::string_view)>& on_chunk,
                                                       const std::function<void()>& on_end);
 
