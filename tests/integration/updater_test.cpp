@@ -19,6 +19,7 @@
 #include "support/temp_home.hpp"
 #include "support/update_server.hpp"
 #include "update/installer_launch.hpp"
+#include "update/startup.hpp"
 
 namespace mirval {
 namespace {
@@ -335,11 +336,25 @@ TEST_F(InstallerLaunch, StaleFoldersOfEarlierRunsAreRemoved) {
   EXPECT_TRUE(fs::exists(root / "other"));
   EXPECT_TRUE(fs::exists(home.root() / "kept" / "file")) << "a link is never followed";
 
-  // A root that is not private is left alone.
+  // At start-up, not while an install holds the update lock.
   fs::create_directories(root / "mirval-update-def456");
+  UpdateApp app;
+  app.installer_root = root;
+  app.lock_file = home.root() / "update.lock";
+  {
+    auto held = ExclusiveLock::try_acquire(*app.lock_file);
+    ASSERT_TRUE(held && held.value());
+    remove_stale_installers_at_start(app);
+    EXPECT_TRUE(fs::exists(root / "mirval-update-def456"));
+  }
+  remove_stale_installers_at_start(app);
+  EXPECT_FALSE(fs::exists(root / "mirval-update-def456"));
+
+  // A root that is not private is left alone.
+  fs::create_directories(root / "mirval-update-ghi789");
   fs::permissions(root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   remove_stale_installer_folders(root);
-  EXPECT_TRUE(fs::exists(root / "mirval-update-def456"));
+  EXPECT_TRUE(fs::exists(root / "mirval-update-ghi789"));
 }
 
 TEST(UpdateLock, HeldOnceAndNeverInheritedByAChild) {
