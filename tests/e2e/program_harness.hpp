@@ -145,7 +145,7 @@ std::filesystem::path program_path();
 //                     [--installer-temp-root PATH]
 // The endpoint replaces the packaged ones, the key is the one updates are verified with, the CA
 // file is the only authority the update requests trust, and the installer's private folder is
-// made under the temp root ($TMPDIR or /tmp without it). A member left empty keeps the program's
+// made under the temp root (the program's own "updater-install" folder without it). A member left empty keeps the program's
 // own setting; with none it runs exactly as the program does. An unknown argument exits 2.
 struct TestUpdateEndpoint {
   std::string manifest_url;                   // UpdateServer::url("/latest.json")

@@ -29,8 +29,8 @@ constexpr int kRestartX = 230, kRestartTopY = 54, kRestartBottomY = 76;
 constexpr int kBandX = 5, kPageY = 630;
 
 // The stand-in installer after its two paths: waits until the shell and the engine named in the
-// pids file have ended (a zombie counts as ended), then records how it was started and what it
-// found.
+// pids file have ended (a zombie counts as ended), then records how it was started (from its
+// descriptor 3, the file the shell verified) and what it found.
 constexpr const char* kInstallerBody = R"sh(
 alive() { s=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [ -n "$s" ] && [ "$s" != Z ]; }
 read shell engine < "$pids"
@@ -38,9 +38,11 @@ i=0
 while { alive "$shell" || alive "$engine"; } && [ $i -lt 900 ]; do sleep 0.1; i=$((i + 1)); done
 {
   echo "argv $0|$*"
+  file=$(readlink /proc/$$/fd/3)
+  echo "file $file"
   if alive "$shell"; then echo 'shell running'; else echo 'shell ended'; fi
   if alive "$engine"; then echo 'engine running'; else echo 'engine ended'; fi
-  echo "modes $(stat -c %a "$(dirname "$0")") $(stat -c %a "$0")"
+  echo "modes $(stat -c %a "$(dirname "$(dirname "$file")")") $(stat -c %a "$(dirname "$file")") $(stat -c %a "$file")"
 } > "$record.tmp"
 mv "$record.tmp" "$record"
 )sh";
@@ -49,7 +51,6 @@ class UpdateWindow : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(openbox.managing());
-    fs::create_directories(temp_root);
     installer = "#!/bin/sh\npids='" + pids.string() + "'\nrecord='" + ran.string() + "'\n" + kInstallerBody;
     test::write_file(rig.home.root() / "installer.bin", installer);
     server.set_routes(
@@ -110,7 +111,6 @@ class UpdateWindow : public testing::Test {
   test::XView x;
   test::TestSigner signer;
   const fs::path storage = rig.home.state_home() / "com.mirval.desktop";
-  const fs::path temp_root = rig.home.root() / "tmp";
   const fs::path pids = rig.home.root() / "pids";
   const fs::path ran = rig.home.root() / "installer-ran";
   std::string installer;
@@ -120,7 +120,7 @@ class UpdateWindow : public testing::Test {
 
 TEST_F(UpdateWindow, AnOfferedUpdateIsInstalledWhenThePersonRestarts) {
   program = std::make_unique<test::Process>(test::program_under_test_argv(
-      {server.url("/latest.json"), signer.public_key(), test::process_certificates().ca_file, temp_root}));
+      {server.url("/latest.json"), signer.public_key(), test::process_certificates().ca_file}));
   window = x.wait_for("MIRVAL").value_or(0);
   ASSERT_TRUE(window) << "the window did not appear";
 
@@ -152,13 +152,14 @@ TEST_F(UpdateWindow, AnOfferedUpdateIsInstalledWhenThePersonRestarts) {
   std::istringstream record(test::read_file(ran));
   std::vector<std::string> lines;
   for (std::string line; std::getline(record, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u) << test::read_file(ran);
-  const std::string folder = (temp_root / "mirval-update-").string();
-  EXPECT_TRUE(lines[0].starts_with("argv " + folder)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("/mirval-installer|--passive")) << lines[0];
-  EXPECT_EQ(lines[1], "shell ended");
-  EXPECT_EQ(lines[2], "engine ended");
-  EXPECT_EQ(lines[3], "modes 700 700");
+  ASSERT_EQ(lines.size(), 5u) << test::read_file(ran);
+  EXPECT_EQ(lines[0], "argv /dev/fd/3|--passive");
+  const std::string folder = (storage / "updater-install" / "mirval-update-").string();
+  EXPECT_TRUE(lines[1].starts_with("file " + folder)) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("/mirval-installer")) << lines[1];
+  EXPECT_EQ(lines[2], "shell ended");
+  EXPECT_EQ(lines[3], "engine ended");
+  EXPECT_EQ(lines[4], "modes 700 700 700");
 
   EXPECT_EQ(update_log(),
             (std::vector<std::string>{"check started", "update available 0.4.0", "download started",

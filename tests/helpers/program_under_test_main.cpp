@@ -4,7 +4,7 @@
 //   --update-endpoint URL   the manifest URL, in place of the packaged endpoints
 //   --update-pubkey BASE64  the public key the updates are verified with
 //   --update-ca-file PATH   the only certificate authority the update requests trust
-//   --installer-temp-root PATH  where the installer's private folder is made
+//   --installer-temp-root PATH  the folder the installer's private folder is made in
 //   --page-probe PATH       a Unix socket through which a test runs script in the page (page_probe.hpp)
 #include <glib.h>
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       if (a.pubkey) app.feed->pubkey = *a.pubkey;
     }
     if (a.ca_file) app.ca_file = a.ca_file;
-    if (a.temp_root) app.temp_root = *a.temp_root;
+    if (a.temp_root) app.installer_root = *a.temp_root;
   };
   if (const auto probe = arguments->page_probe)
     overrides.watch_page = [probe](WebKitWebView* view) { mirval::test::serve_page_probe(view, *probe); };

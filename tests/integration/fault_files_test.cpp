@@ -15,6 +15,7 @@
 
 #include "support/command_rig.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/installer_files.hpp"
 #include "support/test_signer.hpp"
 #include "update/installer_cache.hpp"
 #include "update/settings.hpp"
@@ -198,7 +199,7 @@ TEST(KilledStore, ACacheStoreKilledAtEitherRenameLeavesNoCacheThatLooksFilled) {
                *encode_metadata(Metadata{{"0.3.9", "linux-x86_64", "u", "s"}, sha256_hex("installer 0.3.9")}));
 
     const Traced run = run_killed_at_rename(
-        c.rename, [&] { (void)store_installer_in_cache(folder, wanted, installer, signer.public_key(), true); });
+        c.rename, [&] { (void)store_installer_bytes(folder, wanted, installer, signer.public_key(), true); });
     if (run == Traced::no_ptrace) GTEST_SKIP() << "ptrace is not allowed here";
     ASSERT_EQ(run, Traced::killed);
     EXPECT_EQ(names_in(folder), c.left);
@@ -212,8 +213,8 @@ TEST(KilledStore, ACacheStoreKilledAtEitherRenameLeavesNoCacheThatLooksFilled) {
     ASSERT_TRUE(pruned);
     EXPECT_FALSE(pruned.value());
     EXPECT_TRUE(names_in(folder).empty());
-    ASSERT_TRUE(store_installer_in_cache(folder, wanted, installer, signer.public_key(), true));
-    EXPECT_EQ(*load_cached_installer(folder, wanted, signer.public_key(), true).value(), installer);
+    ASSERT_TRUE(store_installer_bytes(folder, wanted, installer, signer.public_key(), true));
+    EXPECT_EQ(read_fd(load_cached_installer(folder, wanted, signer.public_key(), true).value()->get()), installer);
   }
 }
 

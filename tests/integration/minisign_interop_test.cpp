@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "support/installer_files.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_signer.hpp"
@@ -70,10 +71,10 @@ TEST(MinisignInterop, TheCacheStoresAndReusesAnInstallerTheToolSigned) {
   ToolKey key;
   const fs::path cache = key.home.root() / "local" / "updater-cache";
   const Artifact artifact{"1.4.0", "linux-x86_64", "https://dl.example/setup.bin", key.sign("version:1.4.0", false)};
-  ASSERT_TRUE(store_installer_in_cache(cache, artifact, key.bytes, key.public_key(), true));
+  ASSERT_TRUE(test::store_installer_bytes(cache, artifact, key.bytes, key.public_key(), true));
   auto loaded = load_cached_installer(cache, artifact, key.public_key(), true);
   ASSERT_TRUE(loaded && loaded.value());
-  EXPECT_EQ(*loaded.value(), key.bytes);
+  EXPECT_EQ(test::read_fd(loaded.value()->get()), key.bytes);
 }
 
 TEST(MinisignInterop, TheToolVerifiesWhatTheTestSignerMakes) {

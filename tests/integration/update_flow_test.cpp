@@ -1,19 +1,24 @@
 #include "update/update_flow.hpp"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/launch.hpp"
 #include "engine/output.hpp"
 #include "platform/named_lock.hpp"
 #include "support/engine_host.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/installer_files.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_signer.hpp"
 #include "support/update_server.hpp"
@@ -64,14 +69,14 @@ class UpdateFlowTest : public ::testing::Test {
           {{"status", 200}, {"body_file", (home.root() / "installer.bin").string()}, {"chunk_delay", chunk_delay}}}});
   }
 
-  std::shared_ptr<const UpdateApp> app(fs::path temp_root = {}) {
+  std::shared_ptr<const UpdateApp> app(fs::path installer_root = {}) {
     auto a = std::make_shared<UpdateApp>();
     a->storage = storage;
     a->feed = UpdateFeed{{server.url("/latest.json")}, signer.public_key(), "passive", false};
     a->running_version = "0.3.6";
     a->lock_file = lock_file;
     a->ca_file = test::process_certificates().ca_file;
-    a->temp_root = temp_root.empty() ? home.root() : temp_root;
+    if (!installer_root.empty()) a->installer_root = installer_root;
     a->exit_program = [this] { ++exits; };
     return a;
   }
@@ -94,9 +99,10 @@ class UpdateFlowTest : public ::testing::Test {
   std::shared_ptr<PendingUpdate> pending() {
     return state->with([](EngineState& s) { return s.pending_update; });
   }
-  void set_pending(std::string bytes) {
+  std::string pending_bytes() { return test::read_fd(pending()->installer.get()); }
+  void set_pending(std::string_view bytes) {
     auto update = std::make_shared<PendingUpdate>();
-    update->installer_bytes = std::move(bytes);
+    update->installer = test::file_holding(bytes);
     state->with([&](EngineState& s) { s.pending_update = update; });
   }
 };
@@ -122,14 +128,14 @@ TEST_F(UpdateFlowTest, DownloadsOnceThenReusesTheCachedInstaller) {
   EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
                                "signature ok"}));
   ASSERT_NE(pending(), nullptr);
-  EXPECT_EQ(pending()->installer_bytes, installer);
+  EXPECT_EQ(pending_bytes(), installer);
   EXPECT_EQ(pending()->update.download_time_limit, kUpdateRequestLimit);
   EXPECT_TRUE(fs::exists(storage / "updater-cache" / "installer.json"));
 
   EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
   EXPECT_EQ(take_log(),
             (Lines{"check started", "update available 0.4.0", "hash ok", "signature ok", "cached installer reused"}));
-  EXPECT_EQ(pending()->installer_bytes, installer);
+  EXPECT_EQ(pending_bytes(), installer);
   EXPECT_EQ(server.count("/installer"), 1u);
 
   // A cached installer that no longer matches its record is dropped and downloaded again.
@@ -160,48 +166,60 @@ TEST_F(UpdateFlowTest, AVersionTheCheckAcceptsIsCachedAndReusedAtTheNextStart) {
   EXPECT_EQ(server.count("/installer"), 1u);
   for (const auto& s : {first, second}) {
     const auto [bytes, warnings] = s->with([](EngineState& e) {
-      return std::pair(e.pending_update ? e.pending_update->installer_bytes : "", e.warnings);
+      return std::pair(e.pending_update ? test::read_fd(e.pending_update->installer.get()) : "", e.warnings);
     });
     EXPECT_EQ(bytes, installer);
     EXPECT_TRUE(warnings.empty());
   }
 }
 
-TEST_F(UpdateFlowTest, ACacheThatCannotBeWrittenStillGivesTheUpdate) {
+TEST_F(UpdateFlowTest, DownloadsThatCannotBeWrittenFailAndLeaveNothingBehind) {
+  // The download goes to disk as it arrives, in the cache folder: where that cannot be written,
+  // there is no update.
   test::write_file(storage / "updater-cache", "a file where the cache folder belongs");
+  set_pending("earlier");
+  auto failed = check();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kDownloadFailedText);
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "cache failed (local storage error)",
+                               "download started", "download failed (local storage error)"}));
+  EXPECT_EQ(pending(), nullptr);
+  fs::remove(storage / "updater-cache");
+
+  // A full disk part way: the partial download is removed, and the next check downloads anew.
+  const std::string big = installer + "# " + std::string(256 * 1024, 'p') + "\n";
+  test::write_file(home.root() / "installer.bin", big);
+  offer(signer.signature(big, "version:0.4.0"));
+  {
+    test::FileSizeLimit limit(64 * 1024);  // below the installer, above the update log
+    failed = check();
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started",
+                               "download failed (local storage error)"}));
+  EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.part"));
+  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
+  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
+                               "signature ok"}));
+  EXPECT_EQ(test::read_file(storage / "updater-cache" / "installer.bin"), big);
+  EXPECT_EQ(pending_bytes(), big);
+  EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }), std::vector<std::string>{});
+}
+
+TEST_F(UpdateFlowTest, ACacheThatCannotBeCompletedStillGivesTheUpdate) {
+  // A folder where the record goes, which no clear can remove: the verified download is still
+  // what is pending.
+  fs::create_directories(storage / "updater-cache" / "installer.json.part");
+  test::write_file(storage / "updater-cache" / "installer.json.part" / "x", "");
   EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
   EXPECT_EQ(take_log(),
             (Lines{"check started", "update available 0.4.0", "cache failed (local storage error)", "download started",
                    "download finished", "signature ok", "cache failed (local storage error)"}));
-  EXPECT_NE(pending(), nullptr);
-  const auto warnings = state->with([](EngineState& s) { return s.warnings; });
-  EXPECT_EQ(warnings, std::vector<std::string>{std::string(kCacheSaveWarning)});
-}
-
-TEST_F(UpdateFlowTest, AFullDiskDuringTheCacheStoreStillGivesTheUpdateButNoHalfCache) {
-  const std::string big = installer + "# " + std::string(256 * 1024, 'p') + "\n";
-  test::write_file(home.root() / "installer.bin", big);
-  offer(signer.signature(big, "version:0.4.0"));
-  Result<UpdateCheckResult> checked = fail(std::string("not run"));
-  {
-    test::FileSizeLimit limit(64 * 1024);  // below the installer, above the update log
-    checked = check();
-  }
-  EXPECT_EQ(status_of(checked), R"({"status":"ready","version":"0.4.0"})");
-  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
-                               "signature ok", "cache failed (local storage error)"}));
   ASSERT_NE(pending(), nullptr);
-  EXPECT_EQ(pending()->installer_bytes, big);
+  EXPECT_EQ(pending_bytes(), installer);
+  EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.json"));
   EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }),
             std::vector<std::string>{std::string(kCacheSaveWarning)});
-  EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.json"));
-
-  // The half-written installer is never taken for a cached one: the next check downloads again.
-  EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
-  EXPECT_EQ(take_log(), (Lines{"check started", "update available 0.4.0", "download started", "download finished",
-                               "signature ok"}));
-  EXPECT_EQ(server.count("/installer"), 2u);
-  EXPECT_EQ(test::read_file(storage / "updater-cache" / "installer.bin"), big);
 }
 
 TEST_F(UpdateFlowTest, FailedDownloadsLeaveNothingPendingOrCached) {
@@ -379,9 +397,8 @@ TEST_F(UpdateFlowTest, InstallStartsTheInstallerAfterStoppingTheEngine) {
   EXPECT_EQ(take_log(), (Lines{"signature ok", "install started"}));
   const auto after = state->with([](EngineState& s) { return std::pair(s.closing, s.busy); });
   EXPECT_EQ(after, std::pair(true, true)) << "the hook stopped the engine; the shell stays busy";
-  for (int i = 0; i < 100 && !fs::exists(ran); ++i) usleep(50'000);
-  const std::string line = test::read_file(ran);
-  EXPECT_NE(line.find("mirval-installer|--passive"), std::string::npos) << line;
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(ran); }));
+  EXPECT_EQ(test::read_file(ran), "/dev/fd/3|--passive\n");
 }
 
 TEST_F(UpdateFlowTest, FailedInstallsLeaveTheShellUsable) {
@@ -399,16 +416,16 @@ TEST_F(UpdateFlowTest, FailedInstallsLeaveTheShellUsable) {
   EXPECT_NE(pending(), nullptr);
   state->with([](EngineState& s) { s.in_flight = 0; });
 
-  // The installer cannot be written: the update is pending again.
-  auto failed = install_update(*app(home.root() / "missing"), state);
+  // The installer cannot be written: the update is pending again, and the engine was never stopped.
+  auto failed = install_update(*app(home.root() / "missing" / "install"), state);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kInstallFailedText);
   EXPECT_EQ(take_log(), (Lines{"signature ok", "install started", "install failed (local storage error)"}));
   ASSERT_NE(pending(), nullptr);
-  EXPECT_FALSE(state->with([](EngineState& s) { return s.busy; }));
+  EXPECT_EQ(state->with([](EngineState& s) { return std::pair(s.busy, s.closing); }), std::pair(false, false));
 
   // Bytes that no longer match their signature are dropped.
-  pending()->installer_bytes += "tampered";
+  { std::ofstream(storage / "updater-cache" / "installer.bin", std::ios::app) << "tampered"; }
   failed = install_update(*app(), state);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kInstallCheckFailedText);
@@ -416,6 +433,56 @@ TEST_F(UpdateFlowTest, FailedInstallsLeaveTheShellUsable) {
   EXPECT_EQ(pending(), nullptr);
   EXPECT_FALSE(state->with([](EngineState& s) { return s.busy; }));
   EXPECT_EQ(exits, 0);
+}
+
+TEST_F(UpdateFlowTest, AnInstallerThatCannotStartAfterTheHookStaysPendingWithTheShellClosing) {
+  const std::string broken = "#!/nonexistent/interpreter\n";
+  test::write_file(home.root() / "installer.bin", broken);
+  offer(signer.signature(broken, "version:0.4.0"));
+  ASSERT_TRUE(check());
+  take_log();
+  auto failed = install_update(*app(), state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kInstallFailedText);
+  EXPECT_EQ(take_log(), (Lines{"signature ok", "install started", "install failed (local storage error)"}));
+  ASSERT_NE(pending(), nullptr);
+  EXPECT_EQ(pending_bytes(), broken);
+  EXPECT_EQ(state->with([](EngineState& s) { return std::pair(s.busy, s.closing); }), std::pair(false, true));
+  EXPECT_EQ(exits, 0);
+  EXPECT_TRUE(fs::is_empty(storage / "updater-install")) << "the failed installer is left behind";
+
+  // Closing is for good: a second try is refused before anything is written.
+  failed = install_update(*app(), state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kInstallNotReadyText);
+}
+
+TEST_F(UpdateFlowTest, AFolderWhereProgramsCannotRunFailsTheInstallBeforeTheEngineStops) {
+  const fs::path noexec = home.root() / "noexec";
+  fs::create_directories(noexec);
+  if (::mount("tmpfs", noexec.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700,size=16m") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{noexec};
+
+  test::EngineHost host;
+  state = host.state;
+  ASSERT_TRUE(start_engine(host.paths, state).ok());
+  ASSERT_TRUE(wait_for_engine_ready(*state, std::chrono::seconds(20)));
+  ASSERT_TRUE(check());
+  take_log();
+  auto failed = install_update(*app(noexec), state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kInstallFailedText);
+  EXPECT_EQ(take_log(), (Lines{"signature ok", "install started", "install failed (local storage error)"}));
+  ASSERT_NE(pending(), nullptr);
+  EXPECT_EQ(state->with([](EngineState& s) { return std::pair(s.busy, s.closing); }), std::pair(false, false));
+  EXPECT_TRUE(test::process_alive(host.engine_pid())) << "the engine was stopped";
+  EXPECT_TRUE(state->with([](EngineState& s) { return s.handshake.has_value(); }));
+  EXPECT_TRUE(fs::is_empty(noexec)) << "the failed installer is left behind";
+  state = make_engine_state();  // the host's state is let go of before the host settles
 }
 
 }  // namespace

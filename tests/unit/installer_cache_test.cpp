@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "support/installer_files.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_signer.hpp"
 #include "update/signature.hpp"
@@ -187,7 +188,7 @@ TEST(InstallerCache, LoadReusesOnlyTheWantedVerifiedInstaller) {
 
   auto loaded = load_cached_installer(cache.folder, stored, key, true);
   ASSERT_TRUE(loaded && loaded.value());
-  EXPECT_EQ(*loaded.value(), cache.installer);
+  EXPECT_EQ(test::read_fd(loaded.value()->get()), cache.installer);
   EXPECT_EQ(cache.names(), kFilled);
 
   // Another url and a fresh signature of the same bytes: still reused.
@@ -272,20 +273,21 @@ TEST(InstallerCache, LoadOutcomes) {
 TEST(InstallerCache, StoreFillsTheFolderWithExactlyThePair) {
   Cache cache;
   const Artifact a = cache.artifact();
-  ASSERT_TRUE(store_installer_in_cache(cache.folder, a, cache.installer, cache.signer.public_key(), true));
+  ASSERT_TRUE(test::store_installer_bytes(cache.folder, a, cache.installer, cache.signer.public_key(), true));
   EXPECT_EQ(cache.names(), kFilled);
   EXPECT_EQ(test::read_file(cache.folder / "installer.bin"), cache.installer);
   EXPECT_EQ(test::read_file(cache.folder / "installer.json"),
             R"({"artifact":{"version":"1.5.0","target":"linux-x86_64","url":"https://dl.example/setup-1.5.0",)"
             R"("signature":")" +
                 a.signature + R"("},"sha256":")" + sha256_hex(cache.installer) + R"("})");
-  EXPECT_EQ(*load_cached_installer(cache.folder, a, cache.signer.public_key(), true).value(), cache.installer);
+  EXPECT_EQ(test::read_fd(load_cached_installer(cache.folder, a, cache.signer.public_key(), true).value()->get()),
+            cache.installer);
 }
 
 TEST(InstallerCache, AFailedStoreLeavesThePreviousCacheUntouched) {
   Cache cache;
   const Artifact a = cache.artifact();
-  ASSERT_TRUE(store_installer_in_cache(cache.folder, a, cache.installer, cache.signer.public_key(), true));
+  ASSERT_TRUE(test::store_installer_bytes(cache.folder, a, cache.installer, cache.signer.public_key(), true));
   const std::string record = test::read_file(cache.folder / "installer.json");
 
   const std::pair<Artifact, CacheErrorKind> refused[] = {
@@ -295,15 +297,15 @@ TEST(InstallerCache, AFailedStoreLeavesThePreviousCacheUntouched) {
        CacheErrorKind::SignatureInvalid},
   };
   for (const auto& [artifact, kind] : refused) {
-    auto stored = store_installer_in_cache(cache.folder, artifact, cache.installer, cache.signer.public_key(), true);
+    auto stored = test::store_installer_bytes(cache.folder, artifact, cache.installer, cache.signer.public_key(), true);
     ASSERT_FALSE(stored);
     EXPECT_EQ(kind_of(stored.error()), kind);
   }
   Artifact not_utf8 = cache.artifact();
   not_utf8.target = "\xff";
   EXPECT_EQ(
-      kind_of(
-          store_installer_in_cache(cache.folder, not_utf8, cache.installer, cache.signer.public_key(), true).error()),
+      kind_of(test::store_installer_bytes(cache.folder, not_utf8, cache.installer, cache.signer.public_key(), true)
+                  .error()),
       CacheErrorKind::InvalidMetadata);
   EXPECT_EQ(cache.names(), kFilled);
   EXPECT_EQ(test::read_file(cache.folder / "installer.json"), record);
@@ -312,7 +314,7 @@ TEST(InstallerCache, AFailedStoreLeavesThePreviousCacheUntouched) {
 TEST(InstallerCache, AStoreInterruptedBetweenTheRenamesIsNeverTakenForAFilledCache) {
   Cache cache;
   const Artifact a = cache.artifact();
-  ASSERT_TRUE(store_installer_in_cache(cache.folder, a, cache.installer, cache.signer.public_key(), true));
+  ASSERT_TRUE(test::store_installer_bytes(cache.folder, a, cache.installer, cache.signer.public_key(), true));
   // As if the process died after the first rename: the new installer placed, its record still a part.
   fs::rename(cache.folder / "installer.json", cache.folder / "installer.json.part");
   EXPECT_FALSE(load_cached_installer(cache.folder, a, cache.signer.public_key(), true).value());
@@ -322,8 +324,8 @@ TEST(InstallerCache, AStoreInterruptedBetweenTheRenamesIsNeverTakenForAFilledCac
   Cache blocked;
   fs::create_directories(blocked.folder.parent_path());
   test::write_file(blocked.folder, "not a folder");
-  auto stored = store_installer_in_cache(blocked.folder, blocked.artifact(), blocked.installer,
-                                         blocked.signer.public_key(), true);
+  auto stored = test::store_installer_bytes(blocked.folder, blocked.artifact(), blocked.installer,
+                                            blocked.signer.public_key(), true);
   ASSERT_FALSE(stored);
   EXPECT_EQ(kind_of(stored.error()), CacheErrorKind::Io);
   EXPECT_EQ(test::read_file(blocked.folder), "not a folder");

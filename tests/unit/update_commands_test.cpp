@@ -34,7 +34,7 @@ struct UpdateRig : test::CommandRig {
   void set_pending(const std::string& version) {
     state->with([&](EngineState& s) {
       s.pending_update = std::make_shared<PendingUpdate>(
-          PendingUpdate{UpdateRecord{{version, "t", "u", "s", "", ""}, {}, nullptr}, "bytes"});
+          PendingUpdate{UpdateRecord{{version, "t", "u", "s", "", ""}, {}, nullptr}, UniqueFd()});
     });
   }
 };

@@ -183,6 +183,7 @@ TEST(UpdateLog, CacheErrorsAndUpdaterFailuresMapToTheirEvents) {
       {K::insecure_endpoint, C::configuration_error},
       {K::io, C::local_storage_error},
       {K::invalid_manifest, C::invalid_response},
+      {K::oversized_download, C::invalid_response},
       {K::no_platform_entry, C::invalid_response},
       {K::http_timeout, C::timeout},
       {K::http_failure, C::network_error},

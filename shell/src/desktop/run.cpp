@@ -56,8 +56,9 @@ int run_desktop(const DesktopOverrides& overrides) {
   const StartupServices startup{
       .start_engine = [&paths](const StateRef& s) { return start_engine(paths, s); },
       .prune_installer_cache =
-          [](const StateRef& s, const std::filesystem::path& cache, std::string_view version) {
+          [updates](const StateRef& s, const std::filesystem::path& cache, std::string_view version) {
             prune_installer_cache_at_start(cache.parent_path(), *s, cache, version);
+            remove_stale_installers_at_start(*updates);
           },
       .spawn_startup_update_check =
           [updates](const StateRef& s) { spawn_task([updates, s] { startup_update_check(updates, s); }); },

@@ -65,10 +65,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::string_view chunk(data, size * count);
   if (!t.head_done || !is_success(t.status)) return size * count;  // a redirect's body
   try {
-    if (t.request->on_chunk) {
-      t.request->on_chunk(chunk, t.content_length);
-      return chunk.size();
-    }
+    if (t.request->on_chunk) return t.request->on_chunk(chunk, t.content_length) ? chunk.size() : 0;
     if (t.request->body_limit != 0 && t.body.size() + chunk.size() > t.request->body_limit) {
       t.too_long = true;
       return 0;

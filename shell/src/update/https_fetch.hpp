@@ -26,9 +26,9 @@ struct HttpsGet {
   std::string url;
   std::string accept;            // the Accept header
   std::uint64_t body_limit = 0;  // 0: no limit; a longer body fails as InvalidResponse
-  // Called once the head of a 2xx answer has arrived, with its Content-Length when valid, then
-  // with each piece of the body; nothing of a body is read when the status is not 2xx.
-  std::function<void(std::string_view chunk, std::optional<std::uint64_t> length)> on_chunk;
+  // Called with each piece of a 2xx answer's body and its Content-Length when valid; nothing of a
+  // body is read when the status is not 2xx. Answering false ends the request there.
+  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> length)> on_chunk;
 };
 
 struct HttpsReply {

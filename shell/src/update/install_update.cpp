@@ -35,8 +35,8 @@ Status install_update(const UpdateApp& app, const StateRef& state) {
   if (!pending) return fail(std::string(kInstallNotReadyText));
 
   const auto& release = pending->update.release;
-  auto verified = verify_installer_signature(pending->installer_bytes, release.signature, feed.value().pubkey,
-                                             release.version, feed.value().require_signed_version);
+  auto verified = verify_installer_file(pending->installer.get(), release.signature, feed.value().pubkey,
+                                        release.version, feed.value().require_signed_version);
   if (!verified) {
     log_cache_error(app.storage, *state, verified.error());
     state->with([](EngineState& s) { s.busy = false; });
@@ -45,7 +45,8 @@ Status install_update(const UpdateApp& app, const StateRef& state) {
   write_update_log(app.storage, *state, {UpdateLogCode::signature_ok});
   write_update_log(app.storage, *state, {UpdateLogCode::install_started});
 
-  auto installed = install_update_record(pending->update, pending->installer_bytes, app.temp_root, app.exit_program);
+  auto installed =
+      install_update_record(pending->update, pending->installer.get(), *installer_root(app), app.exit_program);
   if (!installed) {
     write_update_log(app.storage, *state,
                      {UpdateLogCode::install_failed, classify_update_error(installed.error().kind)});

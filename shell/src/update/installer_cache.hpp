@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "update/cache_error.hpp"
 
 namespace mirval {
@@ -49,16 +51,25 @@ CacheResult<std::optional<Metadata>> read_installer_metadata(const std::filesyst
 // removed.
 CacheResult<bool> prune_installer_cache(const std::filesystem::path& folder, std::string_view running_version);
 
-// The cached installer of the wanted update, checked against its hash and the wanted signature;
-// none (and an emptied cache) when the cache holds no such installer.
-CacheResult<std::optional<std::string>> load_cached_installer(const std::filesystem::path& folder,
-                                                              const Artifact& wanted, std::string_view public_key,
-                                                              bool require_signed_version);
+// The largest installer the cache holds.
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{4} * 1024 * 1024 * 1024;
 
-// Verifies the installer and then replaces the cache with it. A failed verification leaves the
-// cache as it was.
-CacheResult<Unit> store_installer_in_cache(const std::filesystem::path& folder, const Artifact& artifact,
-                                           std::string_view installer, std::string_view public_key,
-                                           bool require_signed_version);
+// The cached installer of the wanted update, checked against its hash and the wanted signature,
+// open for reading: the descriptor keeps naming those bytes whatever later happens at the path.
+// None (and an emptied cache) when the cache holds no such installer.
+CacheResult<std::optional<UniqueFd>> load_cached_installer(const std::filesystem::path& folder, const Artifact& wanted,
+                                                           std::string_view public_key, bool require_signed_version);
+
+// The file a download is written into, "installer.part", open for reading and writing: made
+// anew (0600, exclusively, after a leftover of that name is removed), the folder with it when
+// missing.
+CacheResult<UniqueFd> open_download_file(const std::filesystem::path& folder);
+
+// Verifies the downloaded installer (written through `download`, the descriptor of
+// open_download_file) and makes it the cached one in place of what the cache held. A failed
+// verification leaves what was cached before as it was; the downloaded file stays where it is
+// after any failure.
+CacheResult<Unit> store_downloaded_installer(const std::filesystem::path& folder, const Artifact& artifact,
+                                             int download, std::string_view public_key, bool require_signed_version);
 
 }  // namespace mirval

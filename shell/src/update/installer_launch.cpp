@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
+#include "update/update_files.hpp"
 
 extern char** environ;
 
@@ -21,78 +24,196 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Failure<UpdaterFailure> io_failure(const std::string& what) {
-  return {{UpdaterFailureKind::io, what + ": " + std::strerror(errno)}};
+constexpr std::string_view kFolderPrefix = "mirval-update-";
+constexpr const char* kInstallerName = "mirval-installer";
+// Where the installer's descriptor sits in the started process, open across the start: an
+// interpreter reads a script through /dev/fd/3, which is the verified file, not its path.
+constexpr int kInstallerFd = 3;
+
+Failure<UpdaterFailure> failure(UpdaterFailureKind kind, const std::string& what) { return {{kind, what}}; }
+Failure<UpdaterFailure> io_failure(const std::string& what, int error = errno) {
+  return failure(UpdaterFailureKind::io, what + ": " + std::strerror(error));
 }
 
-Result<fs::path, UpdaterFailure> write_installer(const fs::path& temp_root, std::string_view bytes) {
-  std::string folder = (temp_root / "mirval-update-XXXXXX").string();
-  if (mkdtemp(folder.data()) == nullptr) return io_failure("cannot make the installer folder");
-  const fs::path file = fs::path(folder) / "mirval-installer";
-  UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd) return io_failure("cannot create the installer");
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return io_failure("cannot write the installer");
-    done += static_cast<std::size_t>(n);
+// Whether the folder is one only this user can write: a real folder (never a link), ours, 0700.
+bool is_private_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// The install root, made when missing, opened without following a link and checked.
+Result<UniqueFd, UpdaterFailure> open_install_root(const fs::path& root) {
+  const bool made = ::mkdir(root.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return io_failure("cannot make the installer folder");
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return io_failure("cannot open the installer folder");
+  if (made && ::fchmod(fd.get(), 0700) != 0) return io_failure("cannot protect the installer folder");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_failure("cannot read the installer folder");
+  if (!is_private_folder(st)) return io_failure("the installer folder is not private", EPERM);
+  return fd;
+}
+
+// A folder of a new random name in the root, made 0700.
+Result<std::string, UpdaterFailure> make_private_folder(int root) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return io_failure("cannot name the installer folder");
+    std::string name(kFolderPrefix);
+    for (const unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    if (::mkdirat(root, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return io_failure("cannot make the installer's own folder");
   }
-  if (fsync(fd.get()) != 0) return io_failure("cannot sync the installer");
-  if (fd.reset() != 0) return io_failure("cannot close the installer");
-  return file;
+  return io_failure("cannot make the installer's own folder", EEXIST);
 }
 
-// Starts the installer in a session of its own with stdio on /dev/null, default signal handling
-// and no descriptor of ours.
-Result<Unit, UpdaterFailure> start_detached(const fs::path& installer) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
+// The installer written into its private folder and open for starting; removed again when it
+// goes out of scope unless kept.
+class PlacedInstaller {
+ public:
+  PlacedInstaller(UniqueFd root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
+  PlacedInstaller(const PlacedInstaller&) = delete;
+  PlacedInstaller& operator=(const PlacedInstaller&) = delete;
+  ~PlacedInstaller() {
+    if (kept_) return;
+    if (folder_) ::unlinkat(folder_.get(), kInstallerName, 0);
+    ::unlinkat(root_.get(), name_.c_str(), AT_REMOVEDIR);
+  }
+
+  // Copies the source file in, synced, executable by this user alone; then the descriptor to
+  // start it from, checked to be the file written and to lie where programs may run.
+  Result<Unit, UpdaterFailure> write(int source) {
+    folder_ = UniqueFd(::openat(root_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_) return io_failure("cannot open the installer's own folder");
+    UniqueFd out(::openat(folder_.get(), kInstallerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out) return io_failure("cannot create the installer");
+    std::optional<IoError> failed;
+    auto copied = read_in_pieces(source, [&](std::string_view piece) {
+      if (failed) return;
+      if (auto written = write_all(out.get(), piece); !written) failed = written.error();
+    });
+    if (!copied) return failure(UpdaterFailureKind::io, "cannot read the installer: " + copied.error().message);
+    if (failed) return failure(UpdaterFailureKind::io, "cannot write the installer: " + failed->message);
+    if (::fchmod(out.get(), 0700) != 0) return io_failure("cannot make the installer executable");
+    if (::fsync(out.get()) != 0) return io_failure("cannot sync the installer");
+    // The copy to start from, opened before the writer closes: nothing but this folder's owner
+    // could have put another file at the name, and the two must be one file.
+    start_ = UniqueFd(::openat(folder_.get(), kInstallerName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!start_) return io_failure("cannot open the installer");
+    struct stat written {
+    }, opened{};
+    if (::fstat(out.get(), &written) != 0 || ::fstat(start_.get(), &opened) != 0)
+      return io_failure("cannot read the installer");
+    if (written.st_dev != opened.st_dev || written.st_ino != opened.st_ino)
+      return io_failure("the installer was replaced", EEXIST);
+    // A file open for writing cannot be started.
+    if (out.reset() != 0) return io_failure("cannot close the installer");
+    struct statvfs where {};
+    if (::fstatvfs(start_.get(), &where) != 0) return io_failure("cannot read the installer's file system");
+    if (where.f_flag & ST_NOEXEC) return io_failure("programs cannot run from the installer folder", EACCES);
+    return Unit{};
+  }
+
+  int start_fd() const { return start_.get(); }
+  std::string shown_path(const fs::path& root) const { return (root / name_ / kInstallerName).string(); }
+  void keep() { kept_ = true; }
+
+ private:
+  UniqueFd root_;
+  std::string name_;
+  UniqueFd folder_;
+  UniqueFd start_;
+  bool kept_ = false;
+};
+
+// The child's side of a start: only calls that are safe between fork and exec. The installer's
+// descriptor goes to kInstallerFd and stays open across the exec; the report pipe tells the
+// parent why the exec failed.
+[[noreturn]] void exec_in_child(int installer, int null, int report, char* const argv[]) {
+  ::setsid();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = installer.string();
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Out of the way of the numbers they go to.
+  const int high_installer = ::fcntl(installer, F_DUPFD_CLOEXEC, 10);
+  const int high_null = ::fcntl(null, F_DUPFD_CLOEXEC, 10);
+  const int high_report = ::fcntl(report, F_DUPFD_CLOEXEC, 10);
+  if (high_installer >= 0 && high_null >= 0 && high_report >= 0 && ::dup2(high_null, 0) == 0 &&
+      ::dup2(high_null, 1) == 1 && ::dup2(high_null, 2) == 2 && ::dup2(high_installer, kInstallerFd) == kInstallerFd &&
+      ::dup3(high_report, kInstallerFd + 1, O_CLOEXEC) == kInstallerFd + 1 &&
+      ::close_range(kInstallerFd + 2, ~0U, 0) == 0)
+    ::fexecve(kInstallerFd, argv, environ);
+  const int error = errno;
+  const int to = high_report >= 0 ? kInstallerFd + 1 : report;
+  (void)!::write(to, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Starts the installer from its descriptor in a session of its own with stdio on /dev/null,
+// default signal handling and no descriptor of ours but its own.
+Result<Unit, UpdaterFailure> start_detached(int installer, std::string shown_path) {
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return io_failure("cannot open /dev/null");
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return io_failure("cannot start the installer");
+  UniqueFd report_read(report[0]), report_write(report[1]);
   std::string passive = "--passive";
-  char* argv[] = {program.data(), passive.data(), nullptr};
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    errno = error;
-    return io_failure("cannot start the installer");
-  }
-  return Unit{};
+  char* argv[] = {shown_path.data(), passive.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) return io_failure("cannot start the installer");
+  if (pid == 0) exec_in_child(installer, null.get(), report_write.get(), argv);
+  report_write.reset();
+  int error = 0;
+  ssize_t got;
+  do got = ::read(report_read.get(), &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  if (got == 0) return Unit{};  // the pipe closed on a successful exec
+  ::waitpid(pid, nullptr, 0);
+  return io_failure("cannot start the installer", got == sizeof error ? error : EIO);
 }
 
 }  // namespace
-
-fs::path installer_temp_root() {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') return tmp;
-  return "/tmp";
-}
 
 void exit_after_install() {
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
-Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, std::string_view installer_bytes,
-                                                   const fs::path& temp_root,
+Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, int installer,
+                                                   const fs::path& install_root,
                                                    const std::function<void()>& exit_program) {
-  auto installer = write_installer(temp_root, installer_bytes);
-  if (!installer) return Failure<UpdaterFailure>{installer.error()};
-  if (record.settings && record.settings->before_exit) record.settings->before_exit();
-  if (auto started = start_detached(installer.value()); !started) return started;
+  auto root = open_install_root(install_root);
+  if (!root) return Failure<UpdaterFailure>{root.error()};
+  auto name = make_private_folder(root.value().get());
+  if (!name) return Failure<UpdaterFailure>{name.error()};
+  PlacedInstaller placed(std::move(root).value(), std::move(name).value());
+  if (auto written = placed.write(installer); !written) return written;
+  const auto& settings = record.settings;
+  if (!settings || !settings->verify) return failure(UpdaterFailureKind::signature_invalid, "no verifier");
+  if (auto verified = settings->verify(placed.start_fd(), record.release.signature, record.release.version); !verified)
+    return failure(UpdaterFailureKind::signature_invalid, verified.error());
+
+  if (settings->before_exit) settings->before_exit();
+  if (auto started = start_detached(placed.start_fd(), placed.shown_path(install_root)); !started) return started;
+  placed.keep();
   exit_program();
   return Unit{};
+}
+
+void remove_stale_installer_folders(const fs::path& install_root) {
+  struct stat st {};
+  if (::lstat(install_root.c_str(), &st) != 0 || !is_private_folder(st)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(install_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    if (!entry.filename().string().starts_with(kFolderPrefix)) continue;
+    std::error_code status_ec;
+    if (fs::symlink_status(entry, status_ec).type() != fs::file_type::directory) continue;
+    fs::remove_all(entry, status_ec);  // removes links inside, never what they lead to
+  }
 }
 
 }  // namespace mirval

@@ -10,18 +10,27 @@
 
 namespace mirval {
 
-// Installs a verified update the way the platform's passive install does: the installer is
-// written into a private folder of its own (0700, made with mkdtemp under `temp_root`) as an
-// executable only this user can reach, and synced; the record's before-exit hook stops the
-// engine; the installer starts detached (its own session, stdio on /dev/null, nothing else
-// inherited) as `INSTALLER --passive`; then `exit_program` ends this process. Fails with Io
-// when the installer cannot be written or started; the hook may have run by then.
-Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, std::string_view installer_bytes,
-                                                   const std::filesystem::path& temp_root,
+// The folder, in the local data folder, that the installers' private folders are made in.
+inline constexpr std::string_view kInstallerFolder = "updater-install";
+
+// Installs a verified update the way the platform's passive install does. Everything that can
+// fail before the engine stops comes first: the installer file behind `installer` is copied into
+// a private folder of its own (0700) in `install_root`, a folder on disk that only this user can
+// write (made 0700 when missing; one that is a link, not ours or open to others is refused), as
+// an executable only this user can reach; it is synced, checked to be executable where it lies,
+// and verified once more with the record's verifier through the descriptor it will start from.
+// Then the record's before-exit hook stops the engine, the installer starts from that descriptor
+// (so whatever replaces its path meanwhile never runs) detached (its own session, stdio on
+// /dev/null, nothing else inherited) as `INSTALLER --passive`, and `exit_program` ends this
+// process. Fails with Io when the installer cannot be placed or started, with Signature when the
+// copy does not verify; the hook has run only when the start failed. A failure removes what was
+// written.
+Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, int installer,
+                                                   const std::filesystem::path& install_root,
                                                    const std::function<void()>& exit_program);
 
-// Where installers are unpacked: $TMPDIR when it is an absolute path, else /tmp.
-std::filesystem::path installer_temp_root();
+// Removes the private installer folders that earlier runs left in `install_root`.
+void remove_stale_installer_folders(const std::filesystem::path& install_root);
 
 // Ends the program as a successful install does: exit code 0, without running static destructors
 // under tasks that may still be running.

@@ -12,6 +12,7 @@
 
 #include "base/semver.hpp"
 #include "base/utf8.hpp"
+#include "update/update_files.hpp"
 
 namespace mirval {
 namespace {
@@ -110,37 +111,38 @@ struct EvpMdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// The digest of data by one of OpenSSL's algorithms into out (EVP_MAX_MD_SIZE bytes); its length, or 0
-// when the algorithm is unavailable.
-unsigned int evp_digest(const EVP_MD* algorithm, std::string_view data, unsigned char* out) {
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), algorithm, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &length) != 1)
-    return 0;
-  return length;
-}
+// One of OpenSSL's digests, fed in pieces; its pass is faster than libsodium's for the same bytes.
+class Digest {
+ public:
+  explicit Digest(const EVP_MD* algorithm) : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), algorithm, nullptr) == 1;
+  }
+  void update(std::string_view data) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1; }
+  // The digest; empty when the algorithm is unavailable.
+  std::string finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &length) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(out.data()), length);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx_;
+  bool ok_ = false;
+};
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
 }
 
-bool verifies(const PublicKey& key, const Signature& sig, std::string_view installer) {
+// Whether the Ed25519 signature holds over the message (the installer, or its digest for a
+// prehashed signature) and the global signature over the signature and its trusted comment.
+bool verifies(const PublicKey& key, const Signature& sig, std::string_view message) {
   if (!sodium_ready() || key.id != sig.id) return false;
-  const auto* data = reinterpret_cast<const unsigned char*>(installer.data());
-  bool ok = false;
-  if (sig.prehashed) {
-    // BLAKE2b-512, the digest a prehashed signature is made over; OpenSSL's pass is faster than
-    // libsodium's for the same bytes.
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    const unsigned int length = evp_digest(EVP_blake2b512(), installer, digest.data());
-    if (length != crypto_generichash_BYTES_MAX) return false;
-    ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), length, key.key.data()) == 0;
-  } else {
-    ok = crypto_sign_verify_detached(sig.signature.data(), data, installer.size(), key.key.data()) == 0;
-  }
-  if (!ok) return false;
+  if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size(), key.key.data()) != 0)
+    return false;
   std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global_message += sig.trusted_comment;
   return crypto_sign_verify_detached(sig.global_signature.data(),
@@ -159,6 +161,46 @@ std::optional<std::string_view> signed_version_field(std::string_view comment) {
   }
 }
 
+// The key and the signature of one check, when both read.
+struct Check {
+  PublicKey key;
+  Signature sig;
+};
+
+std::optional<Check> read_check(std::string_view signature, std::string_view public_key) {
+  auto key = read_public_key(public_key);
+  if (!key) return std::nullopt;
+  auto sig = read_signature(signature);
+  if (!sig) return std::nullopt;
+  return Check{*key, std::move(*sig)};
+}
+
+// The rest of a check once what the signature covers is at hand: the installer itself (legacy) or
+// its BLAKE2b-512 digest (prehashed).
+CacheResult<Unit> conclude(const Check& check, std::string_view message, std::string_view version,
+                           bool require_signed_version) {
+  const bool digest_ok = !check.sig.prehashed || message.size() == crypto_generichash_BYTES_MAX;
+  if (!digest_ok || !verifies(check.key, check.sig, message)) return cache_failure(CacheErrorKind::SignatureInvalid);
+  const auto signed_version = signed_version_field(check.sig.trusted_comment);
+  if (!signed_version) {
+    if (require_signed_version) return cache_failure(CacheErrorKind::SignedVersionMissing);
+    return Unit{};
+  }
+  if (!signed_version_matches(*signed_version, version)) return cache_failure(CacheErrorKind::SignedVersionMismatch);
+  return Unit{};
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 0x0f];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool signed_version_matches(std::string_view signed_version, std::string_view version) {
@@ -171,31 +213,44 @@ bool signed_version_matches(std::string_view signed_version, std::string_view ve
 CacheResult<Unit> verify_installer_signature(std::string_view installer, std::string_view signature,
                                              std::string_view public_key, std::string_view version,
                                              bool require_signed_version) {
-  const auto key = read_public_key(public_key);
-  if (!key) return cache_failure(CacheErrorKind::SignatureInvalid);
-  const auto sig = read_signature(signature);
-  if (!sig || !verifies(*key, *sig, installer)) return cache_failure(CacheErrorKind::SignatureInvalid);
-  const auto signed_version = signed_version_field(sig->trusted_comment);
-  if (!signed_version) {
-    if (require_signed_version) return cache_failure(CacheErrorKind::SignedVersionMissing);
-    return Unit{};
+  const auto check = read_check(signature, public_key);
+  if (!check) return cache_failure(CacheErrorKind::SignatureInvalid);
+  if (!check->sig.prehashed) return conclude(*check, installer, version, require_signed_version);
+  Digest blake(EVP_blake2b512());
+  blake.update(installer);
+  return conclude(*check, blake.finish(), version, require_signed_version);
+}
+
+CacheResult<Unit> verify_installer_file(int fd, std::string_view signature, std::string_view public_key,
+                                        std::string_view version, bool require_signed_version) {
+  const auto check = read_check(signature, public_key);
+  if (!check) return cache_failure(CacheErrorKind::SignatureInvalid);
+  if (!check->sig.prehashed) {
+    auto mapped = FileMapping::map(fd);
+    if (!mapped) return cache_io_failure(mapped.error());
+    return conclude(*check, mapped.value().bytes(), version, require_signed_version);
   }
-  if (!signed_version_matches(*signed_version, version)) return cache_failure(CacheErrorKind::SignedVersionMismatch);
-  return Unit{};
+  Digest blake(EVP_blake2b512());
+  if (auto read = read_in_pieces(fd, [&](std::string_view piece) { blake.update(piece); }); !read)
+    return cache_io_failure(read.error());
+  return conclude(*check, blake.finish(), version, require_signed_version);
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  const unsigned int length = evp_digest(EVP_sha256(), data, digest);
-  if (length == 0) throw std::runtime_error("SHA-256 is unavailable");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
+  Digest sha(EVP_sha256());
+  sha.update(data);
+  const std::string digest = sha.finish();
+  if (digest.empty()) throw std::runtime_error("SHA-256 is unavailable");
+  return hex(digest);
+}
+
+IoResult<std::string> sha256_hex_of_file(int fd) {
+  Digest sha(EVP_sha256());
+  if (auto read = read_in_pieces(fd, [&](std::string_view piece) { sha.update(piece); }); !read)
+    return Failure<IoError>{read.error()};
+  const std::string digest = sha.finish();
+  if (digest.empty()) throw std::runtime_error("SHA-256 is unavailable");
+  return hex(digest);
 }
 
 }  // namespace mirval

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/engine_state.hpp"
+#include "update/update_app.hpp"
 
 namespace mirval {
 
@@ -11,5 +12,9 @@ namespace mirval {
 // "cached installer removed" when it removed one, the cache error's event when it failed.
 void prune_installer_cache_at_start(const std::filesystem::path& storage, SharedState& state,
                                     const std::filesystem::path& cache, std::string_view running_version);
+
+// Removes the private installer folders that earlier runs left behind, unless an install holds
+// the update lock right now.
+void remove_stale_installers_at_start(const UpdateApp& app);
 
 }  // namespace mirval

@@ -18,6 +18,12 @@ UpdateApp packaged_update_app(std::optional<std::filesystem::path> storage, cons
   return app;
 }
 
+std::optional<std::filesystem::path> installer_root(const UpdateApp& app) {
+  if (app.installer_root) return app.installer_root;
+  if (!app.storage) return std::nullopt;
+  return *app.storage / kInstallerFolder;
+}
+
 std::string update_user_agent(std::string_view running_version) { return "MIRVAL/" + std::string(running_version); }
 
 Result<UpdateFeed> read_updater_config(const UpdateApp& app) {

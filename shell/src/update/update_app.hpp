@@ -19,12 +19,12 @@ inline constexpr std::string_view kUpdateLockName = "Local\\MIRVAL-update-check"
 // What update checks and installs reach through the application. The last three members are
 // for tests; the program leaves them as they are.
 struct UpdateApp {
-  std::optional<std::filesystem::path> storage;    // the local data folder, when start-up resolved it
-  std::optional<UpdateFeed> feed;                  // the packaged "updater" entry
-  std::string running_version;                     // the version checks are made for
-  std::optional<std::filesystem::path> lock_file;  // the update lock's file; none without a lock folder
-  std::optional<std::filesystem::path> ca_file;    // the only authority trusted instead of the system's
-  std::filesystem::path temp_root = installer_temp_root();
+  std::optional<std::filesystem::path> storage;         // the local data folder, when start-up resolved it
+  std::optional<UpdateFeed> feed;                       // the packaged "updater" entry
+  std::string running_version;                          // the version checks are made for
+  std::optional<std::filesystem::path> lock_file;       // the update lock's file; none without a lock folder
+  std::optional<std::filesystem::path> ca_file;         // the only authority trusted instead of the system's
+  std::optional<std::filesystem::path> installer_root;  // else "updater-install" in the storage folder
   std::function<void()> exit_program = exit_after_install;
 };
 
@@ -32,6 +32,10 @@ struct UpdateApp {
 // single-window lock.
 UpdateApp packaged_update_app(std::optional<std::filesystem::path> storage, const AppPaths& paths,
                               std::string running_version);
+
+// Where installers are placed before they start: a folder only this user can write, on disk
+// beside the installer cache. None without the storage folder (unless a test gave its own).
+std::optional<std::filesystem::path> installer_root(const UpdateApp& app);
 
 // "MIRVAL/<version>", the user agent of every update request.
 std::string update_user_agent(std::string_view running_version);

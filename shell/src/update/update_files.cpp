@@ -1,11 +1,14 @@
 #include "update/update_files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 
@@ -49,17 +52,54 @@ IoResult<Unit> write_whole_file(const std::filesystem::path& path, std::string_v
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
   if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (flush && ::fsync(fd.get()) != 0) return io_failure(errno);
+  if (fd.reset() != 0) return io_failure(errno);
+  return Unit{};
+}
+
+IoResult<Unit> write_all(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return io_failure(errno);
     if (n == 0) return io_failure(EIO);
     written += static_cast<std::size_t>(n);
   }
-  if (flush && ::fsync(fd.get()) != 0) return io_failure(errno);
-  if (fd.reset() != 0) return io_failure(errno);
   return Unit{};
+}
+
+IoResult<std::uint64_t> read_in_pieces(int fd, const std::function<void(std::string_view)>& take) {
+  constexpr std::size_t kPiece = 1024 * 1024;
+  std::vector<char> buffer(kPiece);
+  std::uint64_t offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_failure(errno);
+    if (n == 0) return offset;
+    take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+IoResult<FileMapping> FileMapping::map(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_failure(errno);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return FileMapping(nullptr, 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return io_failure(errno);
+  return FileMapping(data, size);
+}
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+FileMapping::~FileMapping() {
+  if (data_) ::munmap(data_, size_);
 }
 
 IoResult<Unit> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,28 @@ IoResult<Unit> replace_file(const std::filesystem::path& from, const std::filesy
 
 // Creates the folder and its missing parents; an existing folder is fine.
 IoResult<Unit> create_folders(const std::filesystem::path& folder);
+
+// Hands the file behind the descriptor to take in pieces of at most 1 MiB, from its start to its
+// end, without moving the descriptor's offset. The number of bytes read.
+IoResult<std::uint64_t> read_in_pieces(int fd, const std::function<void(std::string_view)>& take);
+
+// Writes all of the bytes at the descriptor's offset, continuing after partial writes.
+IoResult<Unit> write_all(int fd, std::string_view bytes);
+
+// A read-only view of a whole file, mapped rather than read, so that it costs no memory of its own.
+class FileMapping {
+ public:
+  static IoResult<FileMapping> map(int fd);
+  FileMapping(FileMapping&& other) noexcept;
+  FileMapping& operator=(FileMapping&&) = delete;
+  ~FileMapping();
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  FileMapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // An I/O error of the kind "invalid data", for content that does not read.
 Failure<IoError> invalid_data(std::string message);

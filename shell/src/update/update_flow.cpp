@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <new>
+
 #include "base/json_text.hpp"
 #include "engine/shutdown.hpp"
 #include "update/installer_cache.hpp"
 #include "update/pending_update.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
+#include "update/update_files.hpp"
 #include "update/update_log.hpp"
 #include "update/updater.hpp"
 
@@ -33,9 +36,9 @@ void drop_pending_update(SharedState& state) {
 
 // The facility's own verification of a download, with the configured key.
 InstallerVerifier feed_verifier(const UpdateFeed& feed) {
-  return [key = feed.pubkey, require = feed.require_signed_version](std::string_view bytes, std::string_view signature,
+  return [key = feed.pubkey, require = feed.require_signed_version](int installer, std::string_view signature,
                                                                     std::string_view version) -> Status {
-    if (verify_installer_signature(bytes, signature, key, version, require)) return success();
+    if (verify_installer_file(installer, signature, key, version, require)) return success();
     return fail("the installer's signature does not verify");
   };
 }
@@ -61,9 +64,9 @@ Result<CheckOutcome, UpdaterFailure> run_check(const UpdateApp& app, std::functi
 }
 
 // Stores the downloaded installer; an error text when storing found the bytes at fault.
-Status store_download(const FlowLog& log, const fs::path& cache, const Artifact& wanted, std::string_view bytes,
+Status store_download(const FlowLog& log, const fs::path& cache, const Artifact& wanted, int download,
                       const UpdateFeed& feed) {
-  auto stored = store_installer_in_cache(cache, wanted, bytes, feed.pubkey, feed.require_signed_version);
+  auto stored = store_downloaded_installer(cache, wanted, download, feed.pubkey, feed.require_signed_version);
   if (stored) return success();
   switch (stored.error().kind) {
     case CacheErrorKind::Io:
@@ -82,10 +85,38 @@ Status store_download(const FlowLog& log, const fs::path& cache, const Artifact&
   }
 }
 
+// Downloads the record's installer into the cache folder, written to disk as it arrives, and
+// stores it there; the verified file, open. What a failed download wrote is removed.
+Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
+                                    const Artifact& wanted, const UpdateFeed& feed) {
+  log(UpdateLogCode::download_started);
+  auto file = open_download_file(cache);
+  if (!file) {
+    log(UpdateLogCode::download_failed, UpdateErrorCategory::local_storage_error);
+    return fail(std::string(kDownloadFailedText));
+  }
+  const auto drop_download = [&] { (void)remove_file_if_present(cache / kInstallerPartFile); };
+  auto downloaded = download_update(record, file.value().get(), kMaxInstallerBytes, {},
+                                    [&] { log(UpdateLogCode::download_finished); });
+  if (!downloaded) {
+    drop_download();
+    const auto category = classify_update_error(downloaded.error().kind);
+    if (category == UpdateErrorCategory::signature_check_error) log(UpdateLogCode::signature_failed);
+    log(UpdateLogCode::download_failed, category);
+    return fail(std::string(kDownloadFailedText));
+  }
+  log(UpdateLogCode::signature_ok);
+  if (auto stored = store_download(log, cache, wanted, file.value().get(), feed); !stored) {
+    drop_download();
+    return fail(stored.error());
+  }
+  return std::move(file).value();
+}
+
 // The installer of the record: the cached one when it still verifies, else a fresh download,
 // stored in the cache. An error text when neither gives one.
-Result<std::string> obtain_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
-                                     const UpdateFeed& feed) {
+Result<UniqueFd> obtain_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
+                                  const UpdateFeed& feed) {
   const Artifact wanted{record.release.version, record.release.target, record.release.url, record.release.signature};
   auto cached = load_cached_installer(cache, wanted, feed.pubkey, feed.require_signed_version);
   if (!cached) {
@@ -96,19 +127,47 @@ Result<std::string> obtain_installer(const FlowLog& log, const fs::path& cache, 
     log(UpdateLogCode::cached_installer_reused);
     return std::move(*cached.value());
   }
+  return download_installer(log, cache, record, wanted, feed);
+}
 
-  log(UpdateLogCode::download_started);
-  auto downloaded = download_update(
-      record, [](std::string_view) {}, [&] { log(UpdateLogCode::download_finished); });
-  if (!downloaded) {
-    const auto category = classify_update_error(downloaded.error().kind);
-    if (category == UpdateErrorCategory::signature_check_error) log(UpdateLogCode::signature_failed);
-    log(UpdateLogCode::download_failed, category);
-    return fail(std::string(kDownloadFailedText));
+// From the endpoint's answer on: the installer obtained and published. `failure_line` is kept at
+// the line a failure of the step under way ends with.
+Result<UpdateCheckResult> check_and_obtain(const UpdateApp& app, const StateRef& state, const FlowLog& log,
+                                           std::weak_ptr<SharedState> for_hook, UpdateLogCode& failure_line) {
+  auto checked = run_check(app, updater_before_exit_hook(std::move(for_hook)));
+  if (!checked) {
+    log(UpdateLogCode::check_failed, classify_update_error(checked.error().kind));
+    return fail(std::string(kCheckFailedText));
   }
-  log(UpdateLogCode::signature_ok);
-  if (auto stored = store_download(log, cache, wanted, downloaded.value(), feed); !stored) return fail(stored.error());
-  return std::move(downloaded).value();
+  if (std::holds_alternative<NoUpdate>(checked.value())) {
+    log(UpdateLogCode::no_update);
+    drop_pending_update(*state);
+    return UpdateCheckResult{"no_update", {}};
+  }
+  UpdateRecord record = std::get<UpdateRecord>(std::move(checked).value());
+  record.download_time_limit = kUpdateRequestLimit;
+  log(UpdateLogCode::update_available, UpdateErrorCategory::unknown_error, record.release.version);
+  drop_pending_update(*state);
+
+  auto feed = read_updater_config(app);
+  if (!feed) {
+    log(UpdateLogCode::check_failed, UpdateErrorCategory::configuration_error);
+    return fail(feed.error());
+  }
+  failure_line = UpdateLogCode::download_failed;
+  auto installer = obtain_installer(log, *app.storage / "updater-cache", record, feed.value());
+  if (!installer) return fail(installer.error());
+
+  std::string version = record.release.version;
+  auto pending = std::make_shared<PendingUpdate>(PendingUpdate{std::move(record), std::move(installer).value()});
+  std::shared_ptr<PendingUpdate> replaced;
+  const bool published = state->with([&](EngineState& s) {
+    if (s.closing) return false;
+    replaced = std::exchange(s.pending_update, std::move(pending));
+    return true;
+  });
+  if (!published) return UpdateCheckResult{"busy", {}};
+  return UpdateCheckResult{"ready", std::move(version)};
 }
 
 }  // namespace
@@ -144,39 +203,14 @@ Result<UpdateCheckResult> update_flow(const UpdateCheckRequest& request) {
   }
 
   log(UpdateLogCode::check_started);
-  auto checked = run_check(app, updater_before_exit_hook(std::move(for_hook)));
-  if (!checked) {
-    log(UpdateLogCode::check_failed, classify_update_error(checked.error().kind));
-    return fail(std::string(kCheckFailedText));
+  // Memory running out part way still ends the check with its failure line.
+  UpdateLogCode failure_line = UpdateLogCode::check_failed;
+  try {
+    return check_and_obtain(app, request.state, log, std::move(for_hook), failure_line);
+  } catch (const std::bad_alloc&) {
+    log(failure_line, UpdateErrorCategory::unknown_error);
+    return fail(std::string(failure_line == UpdateLogCode::check_failed ? kCheckFailedText : kDownloadFailedText));
   }
-  if (std::holds_alternative<NoUpdate>(checked.value())) {
-    log(UpdateLogCode::no_update);
-    drop_pending_update(state);
-    return UpdateCheckResult{"no_update", {}};
-  }
-  UpdateRecord record = std::get<UpdateRecord>(std::move(checked).value());
-  record.download_time_limit = kUpdateRequestLimit;
-  log(UpdateLogCode::update_available, UpdateErrorCategory::unknown_error, record.release.version);
-  drop_pending_update(state);
-
-  auto feed = read_updater_config(app);
-  if (!feed) {
-    log(UpdateLogCode::check_failed, UpdateErrorCategory::configuration_error);
-    return fail(feed.error());
-  }
-  auto installer = obtain_installer(log, *app.storage / "updater-cache", record, feed.value());
-  if (!installer) return fail(installer.error());
-
-  std::string version = record.release.version;
-  auto pending = std::make_shared<PendingUpdate>(PendingUpdate{std::move(record), std::move(installer).value()});
-  std::shared_ptr<PendingUpdate> replaced;
-  const bool published = state.with([&](EngineState& s) {
-    if (s.closing) return false;
-    replaced = std::exchange(s.pending_update, std::move(pending));
-    return true;
-  });
-  if (!published) return UpdateCheckResult{"busy", {}};
-  return UpdateCheckResult{"ready", std::move(version)};
 }
 
 }  // namespace mirval

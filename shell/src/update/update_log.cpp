@@ -180,6 +180,7 @@ UpdateErrorCategory classify_update_error(UpdaterFailureKind failure) {
       return C::local_storage_error;
     case K::invalid_version:
     case K::invalid_manifest:
+    case K::oversized_download:
     case K::no_release:
     case K::no_platform_entry:
       return C::invalid_response;

@@ -1,5 +1,7 @@
 #include "update/updater.hpp"
 
+#include "update/update_files.hpp"
+
 namespace mirval {
 
 Result<Updater, UpdaterFailure> Updater::build(UpdaterSettings settings) {
@@ -30,24 +32,36 @@ Result<CheckOutcome, UpdaterFailure> Updater::check() const {
   return Failure<UpdaterFailure>{std::move(*last)};
 }
 
-Result<std::string, UpdaterFailure> download_update(const UpdateRecord& record,
-                                                    const std::function<void(std::string_view)>& on_chunk,
-                                                    const std::function<void()>& on_end) {
+Result<std::uint64_t, UpdaterFailure> download_update(const UpdateRecord& record, int destination, std::uint64_t limit,
+                                                      const std::function<void(std::string_view)>& on_chunk,
+                                                      const std::function<void()>& on_end) {
   const auto& settings = *record.settings;
   const HttpsClientOptions client{settings.user_agent, record.download_time_limit, settings.ca_file};
-  std::string bytes;
-  HttpsGet request{record.release.url, "application/octet-stream", 0,
-                   [&](std::string_view chunk, std::optional<std::uint64_t>) {
-                     bytes.append(chunk);
-                     if (on_chunk) on_chunk(chunk);
-                   }};
+  std::uint64_t received = 0;
+  std::optional<UpdaterFailure> stopped;  // why the body was refused part way
+  HttpsGet request{
+      record.release.url, "application/octet-stream", 0,
+      [&](std::string_view chunk, std::optional<std::uint64_t> length) {
+        received += chunk.size();
+        if (received > limit || (length && received > *length)) {
+          stopped = {UpdaterFailureKind::oversized_download, "the installer is longer than announced or allowed"};
+          return false;
+        }
+        if (auto written = write_all(destination, chunk); !written) {
+          stopped = {UpdaterFailureKind::io, "cannot write the installer: " + written.error().message};
+          return false;
+        }
+        if (on_chunk) on_chunk(chunk);
+        return true;
+      }};
   auto reply = https_get(client, request);
+  if (stopped) return Failure<UpdaterFailure>{std::move(*stopped)};
   if (!reply) return Failure<UpdaterFailure>{reply.error()};
   if (on_end) on_end();
   if (!settings.verify) return Failure<UpdaterFailure>{{UpdaterFailureKind::signature_invalid, "no verifier"}};
-  if (auto verified = settings.verify(bytes, record.release.signature, record.release.version); !verified)
+  if (auto verified = settings.verify(destination, record.release.signature, record.release.version); !verified)
     return Failure<UpdaterFailure>{{UpdaterFailureKind::signature_invalid, verified.error()}};
-  return bytes;
+  return received;
 }
 
 }  // namespace mirval

@@ -17,10 +17,10 @@
 
 namespace mirval {
 
-// Checks a downloaded installer against the update's signature text and version; the update
-// flow gives the installer signature check with the configured key.
-using InstallerVerifier =
-    std::function<Status(std::string_view bytes, std::string_view signature, std::string_view version)>;
+// Checks an installer file (read through its descriptor from its start) against the update's
+// signature text and version; the update flow gives the installer signature check with the
+// configured key.
+using InstallerVerifier = std::function<Status(int installer, std::string_view signature, std::string_view version)>;
 
 // What the updater is built from: the packaged updater settings and, for tests, the CA file and
 // time limit (the shipped program never reads those from the environment).
@@ -57,12 +57,14 @@ class Updater {
   std::shared_ptr<const UpdaterSettings> settings_;
 };
 
-// Downloads the record's installer into memory (Accept: application/octet-stream), calling
-// on_chunk for each piece and on_end once the whole body is in, then verifies it with the
-// record's verifier (a failure is Signature).
-Result<std::string, UpdaterFailure> download_update(const UpdateRecord& record,
-                                                    const std::function<void(std::string_view)>& on_chunk,
-                                                    const std::function<void()>& on_end);
+// Downloads the record's installer (Accept: application/octet-stream) into the file behind
+// `destination`, each piece written as it arrives, calling on_chunk for each piece and on_end once
+// the whole body is in; then verifies the file with the record's verifier (a failure is
+// Signature). A body that passes its announced length or `limit` ends the download as
+// InvalidResponse, one that cannot be written as Io. The number of bytes written.
+Result<std::uint64_t, UpdaterFailure> download_update(const UpdateRecord& record, int destination, std::uint64_t limit,
+                                                      const std::function<void(std::string_view)>& on_chunk,
+                                                      const std::function<void()>& on_end);
 
 // The largest manifest read; anything longer is no manifest of ours.
 inline constexpr std::uint64_t kManifestLimit = 1 << 20;

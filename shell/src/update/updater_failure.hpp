@@ -12,6 +12,7 @@ enum class UpdaterFailureKind {
   io,
   invalid_version,
   invalid_manifest,
+  oversized_download,  // a body past its announced length or the cache's bound
   no_release,
   no_platform_entry,
   http_timeout,  // an HTTP failure whose causes include a time-out
