@@ -2,7 +2,6 @@
 // window class that ties it to its desktop entry.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -31,9 +30,7 @@ class FirstFrames : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app.openbox.managing());
     // No update check: it would leave the machine.
-    const auto state = app.rig.home.state_home() / "com.mirval.desktop";
-    std::filesystem::create_directories(state);
-    std::ofstream(state / "app-settings.json") << R"({"check_for_updates_automatically": false})";
+    test::turn_off_update_check(app.rig.home);
   }
 
   test::ProgramWindow app;
