@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // Shown once the being's choices have come from the engine: the Settings panel has all its
-// controls, and the Tab counts hold.
+// controls.
 constexpr const char* kChoiceShown = "Minutes of quiet before the being tidies its memory";
 
 class BeingLasts : public testing::Test {
