@@ -61,7 +61,19 @@ void paint_page_background(GtkWindow* window, WebKitWebView* view, const AppCont
 
 }  // namespace
 
-AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events, OpenLink open_external)
+WebPainting web_painting_for(const SystemFacts& facts) {
+  return facts.gpu_present ? WebPainting::accelerated : WebPainting::cpu;
+}
+
+void set_web_painting(WebKitWebView* view, WebPainting painting) {
+  // Without compositing WebKit paints on the CPU into memory the window shows as it is.
+  if (painting == WebPainting::cpu)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events, OpenLink open_external,
+                     WebPainting painting)
     : widgets_(std::make_shared<Widgets>()) {
   Widgets& w = *widgets_;
   w.context = &context;
@@ -83,6 +95,7 @@ AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowE
   GRef<WebKitUserContentManager> manager = content_manager_with_bridge(context.config);
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
                                         manager.get(), nullptr));
+  set_web_painting(w.view, painting);
   paint_page_background(w.window, w.view, context);
   register_asset_scheme(web_context.get(), w.view, context);
   w.bridge = GtkPageBridge::attach(w.view, manager.get(), std::move(commands));

@@ -10,6 +10,7 @@
 #include "desktop/gtk_page_bridge.hpp"
 #include "desktop/navigation.hpp"
 #include "package/app_context.hpp"
+#include "platform/system_facts.hpp"
 
 namespace mirval {
 
@@ -19,12 +20,20 @@ struct WindowEvents {
   std::function<void()> destroyed;
 };
 
+// How the web view paints. WebKit composites through GL; on a computer without graphics hardware
+// that GL is a software rasterizer, and painting through it costs several times the CPU (and the
+// first frames several times the wait) of painting on the CPU directly.
+enum class WebPainting { accelerated, cpu };
+WebPainting web_painting_for(const SystemFacts& facts);
+// Before the view loads anything.
+void set_web_painting(WebKitWebView* view, WebPainting painting);
+
 // The one window: the configured size and title, the web view with the page, the bridge and
 // the navigation rule. `context` must outlive it.
 class AppWindow final : public ShellWindow {
  public:
   AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events,
-            OpenLink open_external = open_with_system_handler);
+            OpenLink open_external = open_with_system_handler, WebPainting painting = WebPainting::accelerated);
   ~AppWindow() override;
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;

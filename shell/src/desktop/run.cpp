@@ -44,6 +44,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   StateRef state = make_engine_state();
   const AppContext context = build_context_on_thread();
 
+  mark_bridge_values_alone();
   // X11 everywhere (XWayland on Wayland desktops), so a second start can find this window.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
@@ -63,7 +64,8 @@ int run_desktop(const DesktopOverrides& overrides) {
       .spawn_startup_update_check =
           [updates](const StateRef& s) { spawn_task([updates, s] { startup_update_check(updates, s); }); },
   };
-  const SetupOutcome setup = setup_app(state, paths, context.config, collect_system_facts(), startup);
+  const SystemFacts facts = collect_system_facts();
+  const SetupOutcome setup = setup_app(state, paths, context.config, facts, startup);
 
   CommandContext commands;
   commands.state = state;
@@ -85,8 +87,8 @@ int run_desktop(const DesktopOverrides& overrides) {
         gtk_main_quit();
       },
   };
-  window =
-      std::make_shared<AppWindow>(context, page_command_handler(std::move(commands), window_slot), std::move(events));
+  window = std::make_shared<AppWindow>(context, page_command_handler(std::move(commands), window_slot),
+                                       std::move(events), open_with_system_handler, web_painting_for(facts));
   *window_slot = window;
   window->show();
   if (overrides.watch_page) overrides.watch_page(window->web_view());
