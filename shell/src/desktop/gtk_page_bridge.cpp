@@ -22,6 +22,11 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std:
 
 }  // namespace
 
+void mark_bridge_values_alone() {
+  jsc_options_set_boolean("useConcurrentGC", FALSE);
+  jsc_options_set_uint("numberOfGCMarkers", 1);
+}
+
 std::shared_ptr<GtkPageBridge> GtkPageBridge::attach(WebKitWebView* view, WebKitUserContentManager* manager,
                                                      CommandHandler handler) {
   std::shared_ptr<GtkPageBridge> bridge(new GtkPageBridge(view, std::move(handler)));
@@ -43,6 +48,7 @@ void GtkPageBridge::detach() {
     g_object_unref(pending.context);
   }
   pending_.clear();
+  script_context_.reset();
 }
 
 gboolean GtkPageBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -56,6 +62,7 @@ gboolean GtkPageBridge::on_message(WebKitUserContentManager*, JSCValue* value, W
 
 void GtkPageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
+  if (script_context_.get() != context) script_context_ = GRef<JSCContext>::take_new_ref(context);
   // The handler exists on every page the view shows; only the program's own page may call.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri || !is_page_origin(uri)) {

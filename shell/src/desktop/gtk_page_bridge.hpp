@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/page_bridge.hpp"
+#include "desktop/gobject_ref.hpp"
 
 namespace mirval {
 
@@ -28,6 +29,12 @@ struct BridgeCall {
 // Runs or starts the command; false when no command has that name (the bridge then refuses it).
 // A handler that throws has its call rejected with kInternalErrorText after the panic is reported.
 using CommandHandler = std::function<bool(BridgeCall call)>;
+
+// Once, before the first web view: the shell's own script heap holds only the bridge's message
+// values, a few kilobytes, yet JSC marks it with a concurrent collector and a helper a core,
+// started afresh for each collection (every half minute while the page polls). One collector
+// thread marking alone does it.
+void mark_bridge_values_alone();
 
 // The page bridge on WebKitGTK: invokes arrive through a script message handler with reply;
 // answers and events from any thread go through one FIFO queue to the main thread, where
@@ -75,6 +82,10 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
   };
   std::unordered_map<CallId, Pending> pending_;
   CallId next_call_ = 1;
+  // The script context the page's messages arrive in. WebKit makes a new one, global object and
+  // all, for a message that finds none alive; held here, every call of the page shares one, and
+  // the polls a second do not keep the shell's script heap collecting.
+  GRef<JSCContext> script_context_;
 
   std::mutex queue_mutex_;
   std::deque<Item> queue_;
