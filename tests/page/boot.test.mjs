@@ -149,6 +149,43 @@ test('the status poll', async (t) => {
   });
 });
 
+test('a status poll that brings nothing new changes nothing on the page', async (t) => {
+  // Every write costs the web view a layout and a repaint, once a second for as long as the page
+  // is open: a value written again unchanged, or a class set that it already has, is no change.
+  const unborn = {
+    born: false, natures: ['curious'], machine: { runs_on: 'processor' },
+    local_brain: { state: 'ready', answering: 'model', model: 'qwen-7b' }, summary: { revision: 0 },
+  };
+  const cases = [
+    ['the birth screen', unborn],
+    ['the conversation', bornStatus({ memory_brief: { episodes: 2 } })],
+    ['the conversation while the local model downloads', bornStatus({
+      local_brain: { state: 'loading', phase: 'downloading', model: 'qwen-7b', download: { total: 100, received: 40 } },
+    })],
+  ];
+  for (const [name, status] of cases) {
+    await t.test(name, async (t) => {
+      const rig = await openChat(open, t, status);
+      await rig.tick(1500);
+      await rig.run(() => {
+        window.__changes = [];
+        new MutationObserver((records) => {
+          for (const r of records) {
+            if (r.type === 'attributes' && r.target.getAttribute(r.attributeName) === r.oldValue) continue;
+            const node = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+            window.__changes.push(r.type + ' ' + (node.id || node.className || node.tagName));
+          }
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeOldValue: true });
+      });
+      const before = (await rig.calls('engine_call:status')).length;
+      await rig.tick(3000);
+      assert.ok((await rig.calls('engine_call:status')).length >= before + 3);
+      assert.deepEqual(await rig.run(() => window.__changes), []);
+      await rig.assertClean();
+    });
+  }
+});
+
 test('engine replies of the wrong shape never break the page', async (t) => {
   const odd = {
     born: true, name: 7, nature: null, edition: ['x'], brains: 'claude', mode: 5, machine: 'fast',
