@@ -16,7 +16,13 @@ std::string page_without_scripts() {
   return page;
 }
 
-int run_bare_page_window(const std::string& title, std::string page, void (*loaded)()) {
+bool program_paints_otherwise() { return web_painting_for(collect_system_facts()) != WebPainting::accelerated; }
+
+WebPainting painting_asked(const char* argument) {
+  return argument && std::string_view(argument) == kPaintAlike ? WebPainting::cpu : WebPainting::accelerated;
+}
+
+int run_bare_page_window(const std::string& title, std::string page, void (*loaded)(), WebPainting painting) {
   static std::string served;
   served = std::move(page);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -34,6 +40,7 @@ int run_bare_page_window(const std::string& title, std::string page, void (*load
       },
       nullptr, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, nullptr));
+  set_web_painting(WEBKIT_WEB_VIEW(view), painting);
   if (loaded)
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
                        if (event == WEBKIT_LOAD_FINISHED) reinterpret_cast<void (*)()>(done)();

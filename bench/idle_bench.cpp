@@ -119,14 +119,15 @@ void print(const char* kind, const Idle& i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "input") == 0) {
+  // "input [cpu]": the bare window.
+  if (argc >= 2 && std::strcmp(argv[1], "input") == 0) {
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return 1;
     // The page as a bare view paints it, with a text field that has the focus and its caret.
     std::string page = page_without_scripts();
     const std::size_t body = page.rfind("</body>");
     page.insert(body == std::string::npos ? page.size() : body, "<input autofocus>");
-    return run_bare_page_window(kBareTitle, page);
+    return run_bare_page_window(kBareTitle, page, nullptr, painting_asked(argc == 3 ? argv[2] : nullptr));
   }
   const int seconds = argc == 2 ? std::max(5, std::atoi(argv[1])) : 60;
   ScreenWatch x;
@@ -134,24 +135,36 @@ int main(int argc, char** argv) {
     std::printf("no X display\n");
     return 1;
   }
-  // Both windows get the keyboard focus, as a person's window would.
-  Idle bare, program;
+  // Every window gets the keyboard focus, as a person's window would.
+  Idle bare, alike, program;
+  const bool paint_alike = program_paints_otherwise();
   const auto bare_run =
       run_bare_until_painted(x, {argv[0], "input"}, true, [&](pid_t pid) { bare = measure_idle(pid, seconds); });
+  const auto alike_run = paint_alike ? run_bare_until_painted(x, {argv[0], "input", kPaintAlike}, true,
+                                                              [&](pid_t pid) { alike = measure_idle(pid, seconds); })
+                                     : bare_run;
   const auto program_run = run_program_until_booted(x, std::string(MIRVAL_APP_DIR) + "/mirval", true,
                                                     [&](pid_t pid) { program = measure_idle(pid, seconds); });
-  if (!bare_run || !program_run) {
+  if (!bare_run || !alike_run || !program_run) {
     std::printf("a window never settled\n");
     return 1;
   }
   std::printf("idle for %d s after the page settled\n", seconds);
   print("bare window with a focused input", bare);
+  if (paint_alike) print("the same, painting as the program does here", alike);
   print("program, booted page", program);
   const double cpu = program.program_cpu_ms_per_s / bare.program_cpu_ms_per_s;
   const double wakeups = program.wakeups_per_s / bare.wakeups_per_s;
   std::printf("ratio program/bare: CPU %.2f, shell wake-ups %.2f\n", cpu, wakeups);
   std::printf("summary idle_cpu_ratio %.3f\n", cpu);
   std::printf("summary idle_wakeups_ratio %.3f\n", wakeups);
+  if (paint_alike) {
+    const double cpu_alike = program.program_cpu_ms_per_s / alike.program_cpu_ms_per_s;
+    const double wakeups_alike = program.wakeups_per_s / alike.wakeups_per_s;
+    std::printf("ratio program/bare painting alike: CPU %.2f, shell wake-ups %.2f\n", cpu_alike, wakeups_alike);
+    std::printf("summary idle_cpu_ratio_alike %.3f\n", cpu_alike);
+    std::printf("summary idle_wakeups_ratio_alike %.3f\n", wakeups_alike);
+  }
   std::printf("summary idle_threads_per_s %.3f\n", program.threads_per_s);
   return 0;
 }

@@ -85,14 +85,15 @@ void report_and_quit() {
 
 int run_shell_window() {
   const mirval::AppContext context = mirval::generated_context();
-  mirval::AppWindow window(context,
-                           [](mirval::BridgeCall call) {
-                             call.bridge->reject(call.id, "benchmark");
-                             static bool first = true;
-                             if (std::exchange(first, false)) report_and_quit();
-                             return true;
-                           },
-                           {});
+  mirval::AppWindow window(
+      context,
+      [](mirval::BridgeCall call) {
+        call.bridge->reject(call.id, "benchmark");
+        static bool first = true;
+        if (std::exchange(first, false)) report_and_quit();
+        return true;
+      },
+      {}, mirval::open_with_system_handler, mirval::web_painting_for(mirval::collect_system_facts()));
   window.show();
   gtk_main();
   return 0;
@@ -140,7 +141,7 @@ int run_events_window() {
             nullptr);
         return true;
       },
-      {});
+      {}, mirval::open_with_system_handler, mirval::web_painting_for(mirval::collect_system_facts()));
   window = &shell;
   shell.show();
   // A page that never counts them all reports no rate rather than hanging the run.
@@ -206,7 +207,8 @@ T median(std::vector<T> values) {
 
 // The whole program from exec to the first frame of its booted page, against a bare window from
 // exec to its paint of the page without scripts, alternating; and how long after the engine's
-// ready line the booted page came.
+// ready line the booted page came. Where the program paints otherwise than WebKitGTK does by
+// default here, a bare window painting alike runs in each round too.
 void booted_page(const char* self, int runs) {
   mirval::bench::ScreenWatch x;
   if (!x.open()) {
@@ -214,22 +216,31 @@ void booted_page(const char* self, int runs) {
     return;
   }
   const std::string program = std::string(MIRVAL_APP_DIR) + "/mirval";
-  std::vector<double> program_ms, bare_ms, boot_screen_ms, ready_ms, after_ready_ms;
+  const std::vector<std::string> bare_argv{self, "static"};
+  std::vector<std::string> alike_argv = bare_argv;
+  alike_argv.push_back(mirval::bench::kPaintAlike);
+  const bool alike = mirval::bench::program_paints_otherwise();
+  std::vector<double> program_ms, bare_ms, alike_ms, boot_screen_ms, ready_ms, after_ready_ms;
   int ready_first = 0, booted_at_first_paint = 0;
-  mirval::bench::run_bare_until_painted(x, {self, "static"}, false);  // warm the caches once
+  mirval::bench::run_bare_until_painted(x, bare_argv, false);  // warm the caches once
   for (int i = 0; i < runs; ++i) {
-    const auto bare = mirval::bench::run_bare_until_painted(x, {self, "static"}, false);
+    const auto bare = mirval::bench::run_bare_until_painted(x, bare_argv, false);
+    const auto bare_alike = alike ? mirval::bench::run_bare_until_painted(x, alike_argv, false) : bare;
     const auto shell = mirval::bench::run_program_until_booted(x, program, false);
-    if (!bare || !shell || !shell->engine_ready) {
+    if (!bare || !bare_alike || !shell || !shell->engine_ready) {
       std::printf("booted page run %d: no picture\n", i + 1);
       continue;
     }
     bare_ms.push_back(bare->final_paint);
+    alike_ms.push_back(bare_alike->final_paint);
     program_ms.push_back(shell->final_paint);
     boot_screen_ms.push_back(shell->first_paint);
     ready_ms.push_back(*shell->engine_ready);
-    std::printf("booted page run %d: bare %.0f ms; program: boot screen %.0f, engine ready %.0f, booted %.0f ms\n",
-                i + 1, bare->final_paint, shell->first_paint, *shell->engine_ready, shell->final_paint);
+    std::printf(
+        "booted page run %d: bare %.0f ms (painting alike %.0f); program: boot screen %.0f, engine ready %.0f, "
+        "booted %.0f ms\n",
+        i + 1, bare->final_paint, bare_alike->final_paint, shell->first_paint, *shell->engine_ready,
+        shell->final_paint);
     // The page can boot only once it is on the screen and the engine is ready: from the later of
     // the two, everything until the booted frame is the page's, the shell's and the web view's.
     // A page that booted before its first frame reached the screen shows no boot screen at all.
@@ -240,12 +251,16 @@ void booted_page(const char* self, int runs) {
     }
   }
   if (program_ms.empty()) return;
-  const double p = median(program_ms), b = median(bare_ms);
+  const double p = median(program_ms), b = median(bare_ms), a = median(alike_ms);
   std::printf(
       "booted page, medians of %zu: program %.0f ms (boot screen %.0f, engine ready %.0f), bare %.0f ms, "
       "ratio %.2f\n",
       program_ms.size(), p, median(boot_screen_ms), median(ready_ms), b, p / b);
   std::printf("summary booted_page_ratio %.3f\n", p / b);
+  if (alike) {
+    std::printf("bare window painting as the program does here: %.0f ms, ratio %.2f\n", a, p / a);
+    std::printf("summary booted_page_ratio_alike %.3f\n", p / a);
+  }
   if (!after_ready_ms.empty()) {
     std::printf(
         "booted paint after the boot screen, engine ready first (%d runs, %d of them booted with the first "
@@ -258,10 +273,12 @@ void booted_page(const char* self, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "static") == 0) {
+  // "static [cpu]": the bare window of the booted page arm.
+  if (argc >= 2 && std::strcmp(argv[1], "static") == 0) {
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return 1;
-    return mirval::bench::run_bare_page_window(mirval::bench::kBareTitle, mirval::bench::page_without_scripts());
+    return mirval::bench::run_bare_page_window(mirval::bench::kBareTitle, mirval::bench::page_without_scripts(),
+                                               nullptr, mirval::bench::painting_asked(argc == 3 ? argv[2] : nullptr));
   }
   if (argc == 2 && (std::strcmp(argv[1], "shell") == 0 || std::strcmp(argv[1], "bare") == 0 ||
                     std::strcmp(argv[1], "events") == 0)) {
