@@ -1,7 +1,5 @@
 #include "update/update_flow.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <new>
 
 #include "base/json_text.hpp"
@@ -173,10 +171,10 @@ Result<UpdateCheckResult> check_and_obtain(const UpdateApp& app, const StateRef&
 }  // namespace
 
 std::string update_check_result_json(const UpdateCheckResult& result) {
-  nlohmann::ordered_json out;
-  out["status"] = result.status;
-  if (result.version) out["version"] = *result.version;
-  return compact_json(out);
+  // Written as text, as json_string_text explains.
+  std::string out = "{\"status\":" + json_string_text(result.status);
+  if (result.version) out += ",\"version\":" + json_string_text(*result.version);
+  return out + "}";
 }
 
 std::function<void()> updater_before_exit_hook(std::weak_ptr<SharedState> state) {
