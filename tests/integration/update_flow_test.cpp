@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "engine/output.hpp"
 #include "platform/named_lock.hpp"
 #include "support/engine_host.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/installer_files.hpp"
 #include "support/temp_home.hpp"
@@ -483,6 +488,117 @@ TEST_F(UpdateFlowTest, AFolderWhereProgramsCannotRunFailsTheInstallBeforeTheEngi
   EXPECT_TRUE(state->with([](EngineState& s) { return s.handshake.has_value(); }));
   EXPECT_TRUE(fs::is_empty(noexec)) << "the failed installer is left behind";
   state = make_engine_state();  // the host's state is let go of before the host settles
+}
+
+TEST_F(UpdateFlowTest, MemoryRunningOutAnywhereInTheCheckEndsItWithItsFailureLine) {
+  // A check's allocations counted (one that downloads, an automatic one that reuses the cached
+  // installer); then the same check with one of them failing, for a spread over all of them. Each
+  // either fails at the step under way (the log ends with that step's failure line, the answer is
+  // the flow's text, nothing is pending, no partial download is left) or, where the failed
+  // allocation did not matter, succeeds as usual. Memory that runs out before "check started" is
+  // written fails the check with nothing logged.
+  struct Case {
+    const char* name;
+    bool cached, automatic;
+    Lines usual;
+    std::set<std::string> endings;
+  };
+  const Case cases[] = {
+      {"download",
+       false,
+       false,
+       {"check started", "update available 0.4.0", "download started", "download finished", "signature ok"},
+       {"nothing logged", "check failed (unknown error)", "download failed (unknown error)", "ready"}},
+      {"cached installer, automatic",
+       true,
+       true,
+       {"check started", "update available 0.4.0", "hash ok", "signature ok", "cached installer reused"},
+       {"nothing logged", "check failed (unknown error)", "ready"}},
+  };
+  const auto request_app = app();
+  const fs::path cache = storage / "updater-cache", saved_cache = home.root() / "saved-cache";
+  ASSERT_TRUE(check());  // the cache the second case starts from
+  fs::copy(cache, saved_cache, fs::copy_options::recursive);
+  test::write_file(storage / "app-settings.json", R"({"check_for_updates_automatically": true})");
+
+  struct Run {
+    std::optional<Result<UpdateCheckResult>> result;
+    std::string escaped;
+    bool failed = false;
+    std::uint64_t count = 0;
+  };
+  const auto run = [&](std::uint64_t nth, bool automatic) {
+    Run out;
+    try {
+      test::FailingAllocation failing(nth);
+      out.result.emplace(check_for_updates_locked({request_app, state, automatic}));
+      out.failed = failing.failed();
+      out.count = failing.count();
+    } catch (const std::exception& e) {
+      out.escaped = e.what();
+    }
+    return out;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reset = [&] {
+      fs::remove_all(cache);
+      if (c.cached) fs::copy(saved_cache, cache, fs::copy_options::recursive);
+      fs::remove(storage / "updates.log");
+      state->with([](EngineState& s) {
+        s.pending_update.reset();
+        s.warnings.clear();
+      });
+    };
+    reset();
+    const Run counted = run(0, c.automatic);
+    ASSERT_TRUE(counted.result) << counted.escaped;
+    ASSERT_EQ(status_of(*counted.result), R"({"status":"ready","version":"0.4.0"})");
+    ASSERT_EQ(take_log(), c.usual);
+    ASSERT_GT(counted.count, 0u) << "operator new is not the test's own";
+
+    std::set<std::uint64_t> picks{counted.count + 1};
+    for (std::uint64_t n = 1; n <= 6; ++n) picks.insert(n);
+    for (std::uint64_t k = 1; k <= 32; ++k) picks.insert(std::max<std::uint64_t>(counted.count * k / 32, 1));
+    std::set<std::string> endings;
+    for (const std::uint64_t nth : picks) {
+      SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(counted.count));
+      reset();
+      const Run r = run(nth, c.automatic);
+      const Lines log = take_log();
+      if (!r.result) {
+        ADD_FAILURE() << "escaped the check: " << r.escaped;
+        continue;
+      }
+      EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(cache / "installer.part"));
+      if (*r.result) {
+        endings.insert("ready");
+        EXPECT_EQ(status_of(*r.result), R"({"status":"ready","version":"0.4.0"})");
+        EXPECT_EQ(log, c.usual);
+        ASSERT_NE(pending(), nullptr);
+        EXPECT_EQ(pending_bytes(), installer);
+        continue;
+      }
+      EXPECT_TRUE(r.failed) << "failed with no allocation failing: " << r.result->error();
+      EXPECT_EQ(pending(), nullptr);
+      const bool downloading = std::find(log.begin(), log.end(), "download started") != log.end();
+      EXPECT_EQ(r.result->error(), downloading ? kDownloadFailedText : kCheckFailedText);
+      if (log.empty()) {
+        endings.insert("nothing logged");
+        continue;
+      }
+      // The usual lines up to the failure, then the failure line of the step under way.
+      const std::string last = downloading ? "download failed (unknown error)" : "check failed (unknown error)";
+      endings.insert(last);
+      EXPECT_EQ(log.back(), last);
+      const Lines before(log.begin(), log.end() - 1);
+      const auto kept = static_cast<std::ptrdiff_t>(std::min(before.size(), c.usual.size()));
+      EXPECT_EQ(before, Lines(c.usual.begin(), c.usual.begin() + kept));
+    }
+    EXPECT_EQ(endings, c.endings);
+  }
 }
 
 }  // namespace

@@ -23,9 +23,34 @@ inline bool starts_with_byte_order_mark(std::string_view text) { return text.sta
 // Exactly one JSON value (white space around it allowed), or nothing.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
+// Empties the value's arrays and objects from the leaves up. nlohmann's own destructor first gathers
+// the children of an array or object into a vector it allocates, and memory running out there, in a
+// destructor, ends the process; an emptied value is freed without allocating.
+void dismantle_json(nlohmann::json& value) noexcept;
+
+// Dismantles a value, or an optional one, when the scope ends, however it ends.
+class DismantledAtExit {
+ public:
+  explicit DismantledAtExit(nlohmann::json& value) : value_(&value) {}
+  explicit DismantledAtExit(std::optional<nlohmann::json>& value) : value_(value ? &*value : nullptr) {}
+  ~DismantledAtExit() {
+    if (value_) dismantle_json(*value_);
+  }
+  DismantledAtExit(const DismantledAtExit&) = delete;
+  DismantledAtExit& operator=(const DismantledAtExit&) = delete;
+
+ private:
+  nlohmann::json* value_;
+};
+
 // Compact JSON text. `json` writes object members in byte order of their keys, `ordered_json` in
 // insertion order.
 std::string compact_json(const nlohmann::json& value);
 std::string compact_json(const nlohmann::ordered_json& value);
+
+// The text as one JSON string, as compact_json writes it. For answers written as text: a tree of
+// values is freed with an allocation (see dismantle_json), and nlohmann 3.11.2 leaves a member
+// added to a null value that memory ran out for in a state that crashes when it is freed.
+std::string json_string_text(const std::string& text);
 
 }  // namespace mirval

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "update/installer_cache.hpp"
 #include "update/strict_json.hpp"
 
@@ -11,7 +12,6 @@ namespace mirval {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 constexpr const char* kArtifactKeys[] = {"version", "target", "url", "signature"};
 constexpr const char* kMetadataKeys[] = {"artifact", "sha256"};
@@ -48,20 +48,21 @@ std::optional<Artifact> decode_artifact(const KeyedJson& doc, const std::string&
 
 std::optional<std::string> encode_metadata(const Metadata& metadata) {
   const Artifact& a = metadata.artifact;
-  ordered_json doc = {
-      {"artifact", {{"version", a.version}, {"target", a.target}, {"url", a.url}, {"signature", a.signature}}},
-      {"sha256", metadata.sha256},
-  };
+  // Strict: a text that is not UTF-8 throws.
+  const auto quoted = [](const std::string& text) { return json(text).dump(); };
+  // Written as text, as json_string_text explains.
   try {
-    return doc.dump();  // strict: a text that is not UTF-8 throws
+    return R"({"artifact":{"version":)" + quoted(a.version) + R"(,"target":)" + quoted(a.target) + R"(,"url":)" +
+           quoted(a.url) + R"(,"signature":)" + quoted(a.signature) + R"(},"sha256":)" + quoted(metadata.sha256) + "}";
   } catch (const json::type_error&) {
     return std::nullopt;
   }
 }
 
 std::optional<Metadata> decode_metadata(std::string_view text) {
-  const auto doc = parse_keyed_json(text);
+  auto doc = parse_keyed_json(text);
   if (!doc) return std::nullopt;
+  const DismantledAtExit freed(doc->value);
   const auto f = fields(*doc, "", doc->value, kMetadataKeys);
   if (!f || !(*f)[1]->is_string()) return std::nullopt;
   // The artifact's place: "/artifact" in an object, "/0" in an array.

@@ -1,6 +1,6 @@
 #include "update/update_flow.hpp"
 
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <new>
 
@@ -19,14 +19,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Everything one flow logs goes to the same folder and state.
+// Everything one flow logs goes to the same folder and state. It keeps the line a failure of the
+// step under way ends with: the download's once "download started" is written.
 struct FlowLog {
   const fs::path& storage;
   SharedState& state;
+  mutable UpdateLogCode failure_line = UpdateLogCode::check_failed;
   void operator()(UpdateLogCode code, UpdateErrorCategory category = UpdateErrorCategory::unknown_error,
                   std::string_view version = {}) const {
     write_update_log(storage, state, {code, category, version});
+    if (code == UpdateLogCode::download_started) failure_line = UpdateLogCode::download_failed;
   }
+};
+
+// Removes the partial download when its scope ends, unless it was kept: whatever ends the
+// download, memory running out included, leaves no "installer.part" behind.
+class PartialDownload {
+ public:
+  explicit PartialDownload(fs::path path) : path_(std::move(path)) {}
+  ~PartialDownload() {
+    if (!kept_) (void)::unlink(path_.c_str());  // not remove_file_if_present: its error text allocates
+  }
+  PartialDownload(const PartialDownload&) = delete;
+  PartialDownload& operator=(const PartialDownload&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
 };
 
 void drop_pending_update(SharedState& state) {
@@ -89,27 +109,24 @@ Status store_download(const FlowLog& log, const fs::path& cache, const Artifact&
 // stores it there; the verified file, open. What a failed download wrote is removed.
 Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
                                     const Artifact& wanted, const UpdateFeed& feed) {
+  PartialDownload partial(cache / kInstallerPartFile);
   log(UpdateLogCode::download_started);
   auto file = open_download_file(cache);
   if (!file) {
     log(UpdateLogCode::download_failed, UpdateErrorCategory::local_storage_error);
     return fail(std::string(kDownloadFailedText));
   }
-  const auto drop_download = [&] { (void)remove_file_if_present(cache / kInstallerPartFile); };
   auto downloaded = download_update(record, file.value().get(), kMaxInstallerBytes, {},
                                     [&] { log(UpdateLogCode::download_finished); });
   if (!downloaded) {
-    drop_download();
     const auto category = classify_update_error(downloaded.error().kind);
     if (category == UpdateErrorCategory::signature_check_error) log(UpdateLogCode::signature_failed);
     log(UpdateLogCode::download_failed, category);
     return fail(std::string(kDownloadFailedText));
   }
   log(UpdateLogCode::signature_ok);
-  if (auto stored = store_download(log, cache, wanted, file.value().get(), feed); !stored) {
-    drop_download();
-    return fail(stored.error());
-  }
+  if (auto stored = store_download(log, cache, wanted, file.value().get(), feed); !stored) return fail(stored.error());
+  partial.keep();  // stored: renamed away, or the pending installer itself where storing failed
   return std::move(file).value();
 }
 
@@ -130,10 +147,9 @@ Result<UniqueFd> obtain_installer(const FlowLog& log, const fs::path& cache, con
   return download_installer(log, cache, record, wanted, feed);
 }
 
-// From the endpoint's answer on: the installer obtained and published. `failure_line` is kept at
-// the line a failure of the step under way ends with.
+// From the endpoint's answer on: the installer obtained and published.
 Result<UpdateCheckResult> check_and_obtain(const UpdateApp& app, const StateRef& state, const FlowLog& log,
-                                           std::weak_ptr<SharedState> for_hook, UpdateLogCode& failure_line) {
+                                           std::weak_ptr<SharedState> for_hook) {
   auto checked = run_check(app, updater_before_exit_hook(std::move(for_hook)));
   if (!checked) {
     log(UpdateLogCode::check_failed, classify_update_error(checked.error().kind));
@@ -154,7 +170,6 @@ Result<UpdateCheckResult> check_and_obtain(const UpdateApp& app, const StateRef&
     log(UpdateLogCode::check_failed, UpdateErrorCategory::configuration_error);
     return fail(feed.error());
   }
-  failure_line = UpdateLogCode::download_failed;
   auto installer = obtain_installer(log, *app.storage / "updater-cache", record, feed.value());
   if (!installer) return fail(installer.error());
 
@@ -173,10 +188,10 @@ Result<UpdateCheckResult> check_and_obtain(const UpdateApp& app, const StateRef&
 }  // namespace
 
 std::string update_check_result_json(const UpdateCheckResult& result) {
-  nlohmann::ordered_json out;
-  out["status"] = result.status;
-  if (result.version) out["version"] = *result.version;
-  return compact_json(out);
+  // Written as text, as json_string_text explains.
+  std::string out = "{\"status\":" + json_string_text(result.status);
+  if (result.version) out += ",\"version\":" + json_string_text(*result.version);
+  return out + "}";
 }
 
 std::function<void()> updater_before_exit_hook(std::weak_ptr<SharedState> state) {
@@ -193,23 +208,26 @@ Result<UpdateCheckResult> update_flow(const UpdateCheckRequest& request) {
   std::weak_ptr<SharedState> for_hook = request.state;
   const FlowLog log{*app.storage, state};
 
-  if (request.automatic) {
-    auto settings = load_update_settings(*app.storage);
-    if (!settings) {
-      log(UpdateLogCode::settings_failed, UpdateErrorCategory::local_storage_error);
-      return fail(std::string(kAutomaticSettingsFailedText));
-    }
-    if (!settings.value().check_for_updates_automatically) return UpdateCheckResult{"disabled", {}};
-  }
-
-  log(UpdateLogCode::check_started);
-  // Memory running out part way still ends the check with its failure line.
-  UpdateLogCode failure_line = UpdateLogCode::check_failed;
+  // Memory running out part way still ends the check with its failure line. Before "check
+  // started" is written there is no check in the log to end: it fails with nothing logged (the
+  // writer allocates all it needs before it writes, so a line that threw was not written).
+  bool started = false;
   try {
-    return check_and_obtain(app, request.state, log, std::move(for_hook), failure_line);
+    if (request.automatic) {
+      auto settings = load_update_settings(*app.storage);
+      if (!settings) {
+        log(UpdateLogCode::settings_failed, UpdateErrorCategory::local_storage_error);
+        return fail(std::string(kAutomaticSettingsFailedText));
+      }
+      if (!settings.value().check_for_updates_automatically) return UpdateCheckResult{"disabled", {}};
+    }
+    log(UpdateLogCode::check_started);
+    started = true;
+    return check_and_obtain(app, request.state, log, std::move(for_hook));
   } catch (const std::bad_alloc&) {
-    log(failure_line, UpdateErrorCategory::unknown_error);
-    return fail(std::string(failure_line == UpdateLogCode::check_failed ? kCheckFailedText : kDownloadFailedText));
+    if (!started) return fail(std::string(kCheckFailedText));
+    log(log.failure_line, UpdateErrorCategory::unknown_error);
+    return fail(std::string(log.failure_line == UpdateLogCode::check_failed ? kCheckFailedText : kDownloadFailedText));
   }
 }
 

@@ -45,8 +45,10 @@ inline constexpr std::chrono::milliseconds kUpdateRequestLimit{300'000};
 std::function<void()> updater_before_exit_hook(std::weak_ptr<SharedState> state);
 
 // The whole check: asks the endpoint, reuses the cached installer or downloads and caches it, and
-// publishes it as the pending update, recording each step in the update log. Blocks; the caller
-// holds the update lock.
+// publishes it as the pending update, recording each step in the update log. Memory running out
+// anywhere fails it with the text and the log's failure line of the step under way ("check
+// failed" until "download started", "download failed" after), with nothing logged while "check
+// started" is not yet written. Blocks; the caller holds the update lock.
 Result<UpdateCheckResult> update_flow(const UpdateCheckRequest& request);
 
 }  // namespace mirval

@@ -27,7 +27,8 @@ bool read_text(const json& object, const char* key, bool required, std::string& 
 std::variant<NoUpdate, ManifestRelease, UpdaterFailure> read_update_manifest(std::string_view body,
                                                                              std::string_view running_version,
                                                                              std::string_view target) {
-  const auto manifest = parse_json_text(body);
+  auto manifest = parse_json_text(body);
+  const DismantledAtExit freed(manifest);
   if (!manifest || !manifest->is_object()) return invalid("the manifest is not a JSON object");
   ManifestRelease release;
   if (!read_text(*manifest, "version", true, release.version) || !read_text(*manifest, "notes", false, release.notes) ||
@@ -44,7 +45,8 @@ std::variant<NoUpdate, ManifestRelease, UpdaterFailure> read_update_manifest(std
   if (const auto platforms = manifest->find("platforms"); platforms != manifest->end()) {
     if (!platforms->is_object()) return invalid("\"platforms\" is not an object");
     const auto it = platforms->find(std::string(target));
-    if (it == platforms->end() || !it->is_object()) return invalid("no entry for this platform", UpdaterFailureKind::no_platform_entry);
+    if (it == platforms->end() || !it->is_object())
+      return invalid("no entry for this platform", UpdaterFailureKind::no_platform_entry);
     entry = &*it;
   }
   if (!read_text(*entry, "url", true, release.url) || !read_text(*entry, "signature", true, release.signature))
