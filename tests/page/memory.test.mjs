@@ -78,6 +78,17 @@ test('forgetting a memory through the dialog', async (t) => {
   assert.equal((await rig.calls(TOP)).length, reads + 1, 'the panel is read again');
   assert.equal((await rig.calls('engine_call:profile')).length, 2);
   assert.equal(await rig.run(() => forgetId), null);
+
+  // The close event comes a moment after the dialog closed: a dialog opened for another memory
+  // meanwhile keeps its memory.
+  await forget(0);
+  const kept = await rig.run(() => new Promise((resolve) => {
+    const dialog = document.getElementById('forget-dialog');
+    dialog.addEventListener('close', () => resolve(forgetId), { once: true });
+    dialog.close();
+    document.querySelectorAll('#memory-list .memory-row button')[1].click();
+  }));
+  assert.equal(kept, 'e-8');
 });
 
 test('a forget that runs keeps its dialog, and its reply ends only that dialog', async (t) => {
