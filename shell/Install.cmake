@@ -62,7 +62,12 @@ add_custom_command(OUTPUT ${MIRVAL_CHANGELOG}
 add_custom_target(mirval_changelog ALL DEPENDS ${MIRVAL_CHANGELOG})
 install(FILES ${MIRVAL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${MIRVAL_PACKAGE_NAME})
 
-# A Debian package of that tree: `cpack -G DEB` in the build folder (tools/dev package).
+# What the tree above installs: all that packing it builds (installing skips building everything
+# first, see the top CMakeLists.txt).
+add_custom_target(mirval_installed DEPENDS mirval mirval_resources mirval_manual mirval_changelog)
+
+# A Debian package of that tree: `cpack -G DEB` in the build folder, after the target mirval_installed
+# (tools/dev package).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${MIRVAL_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
