@@ -1,7 +1,5 @@
 #include "update/update_flow.hpp"
 
-#include <unistd.h>
-
 #include <new>
 
 #include "base/json_text.hpp"
@@ -36,16 +34,16 @@ struct FlowLog {
 // download, memory running out included, leaves no "installer.part" behind.
 class PartialDownload {
  public:
-  explicit PartialDownload(fs::path path) : path_(std::move(path)) {}
+  explicit PartialDownload(const DownloadFile& download) : download_(download) {}
   ~PartialDownload() {
-    if (!kept_) (void)::unlink(path_.c_str());  // not remove_file_if_present: its error text allocates
+    if (!kept_) remove_download_file(download_);
   }
   PartialDownload(const PartialDownload&) = delete;
   PartialDownload& operator=(const PartialDownload&) = delete;
   void keep() { kept_ = true; }
 
  private:
-  fs::path path_;
+  const DownloadFile& download_;
   bool kept_ = false;
 };
 
@@ -84,9 +82,9 @@ Result<CheckOutcome, UpdaterFailure> run_check(const UpdateApp& app, std::functi
 }
 
 // Stores the downloaded installer; an error text when storing found the bytes at fault.
-Status store_download(const FlowLog& log, const fs::path& cache, const Artifact& wanted, int download,
+Status store_download(const FlowLog& log, const Artifact& wanted, const DownloadFile& download,
                       const UpdateFeed& feed) {
-  auto stored = store_downloaded_installer(cache, wanted, download, feed.pubkey, feed.require_signed_version);
+  auto stored = store_downloaded_installer(download, wanted, feed.pubkey, feed.require_signed_version);
   if (stored) return success();
   switch (stored.error().kind) {
     case CacheErrorKind::Io:
@@ -109,14 +107,14 @@ Status store_download(const FlowLog& log, const fs::path& cache, const Artifact&
 // stores it there; the verified file, open. What a failed download wrote is removed.
 Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
                                     const Artifact& wanted, const UpdateFeed& feed) {
-  PartialDownload partial(cache / kInstallerPartFile);
   log(UpdateLogCode::download_started);
-  auto file = open_download_file(cache);
-  if (!file) {
+  auto download = open_download_file(cache);
+  if (!download) {
     log(UpdateLogCode::download_failed, UpdateErrorCategory::local_storage_error);
     return fail(std::string(kDownloadFailedText));
   }
-  auto downloaded = download_update(record, file.value().get(), kMaxInstallerBytes, {},
+  PartialDownload partial(download.value());
+  auto downloaded = download_update(record, download.value().file.get(), kMaxInstallerBytes, {},
                                     [&] { log(UpdateLogCode::download_finished); });
   if (!downloaded) {
     const auto category = classify_update_error(downloaded.error().kind);
@@ -125,9 +123,9 @@ Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, c
     return fail(std::string(kDownloadFailedText));
   }
   log(UpdateLogCode::signature_ok);
-  if (auto stored = store_download(log, cache, wanted, file.value().get(), feed); !stored) return fail(stored.error());
+  if (auto stored = store_download(log, wanted, download.value(), feed); !stored) return fail(stored.error());
   partial.keep();  // stored: renamed away, or the pending installer itself where storing failed
-  return std::move(file).value();
+  return std::move(download.value().file);
 }
 
 // The installer of the record: the cached one when it still verifies, else a fresh download,
