@@ -197,9 +197,11 @@ CacheResult<Unit> store_downloaded_installer(const DownloadFile& download, const
   if (auto cleared = remove_cache_files(dir, {kMetadataFile, kInstallerFile, kMetadataPartFile}); !cleared)
     return cleared;
   if (::fsync(file) != 0) return cache_io_failure(io_failure(errno).error);
-  if (auto written = write_metadata_part(dir, *json); !written) return written;
-  if (auto moved = rename_in(dir, kInstallerPartFile, kInstallerFile); !moved) return moved;
-  return rename_in(dir, kMetadataPartFile, kMetadataFile);
+  auto placed = write_metadata_part(dir, *json);
+  if (placed) placed = rename_in(dir, kInstallerPartFile, kInstallerFile);
+  if (placed) placed = rename_in(dir, kMetadataPartFile, kMetadataFile);
+  if (!placed) (void)::unlinkat(dir, kMetadataPartFile.data(), 0);  // no half-written record is left
+  return placed;
 }
 
 }  // namespace mirval
