@@ -5,6 +5,7 @@
 #include "base/json_text.hpp"
 #include "engine/shutdown.hpp"
 #include "update/installer_cache.hpp"
+#include "update/partial_download.hpp"
 #include "update/pending_update.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
@@ -28,23 +29,6 @@ struct FlowLog {
     write_update_log(storage, state, {code, category, version});
     if (code == UpdateLogCode::download_started) failure_line = UpdateLogCode::download_failed;
   }
-};
-
-// Removes the partial download when its scope ends, unless it was kept: whatever ends the
-// download, memory running out included, leaves no "installer.part" behind.
-class PartialDownload {
- public:
-  explicit PartialDownload(const DownloadFile& download) : download_(download) {}
-  ~PartialDownload() {
-    if (!kept_) remove_download_file(download_);
-  }
-  PartialDownload(const PartialDownload&) = delete;
-  PartialDownload& operator=(const PartialDownload&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  const DownloadFile& download_;
-  bool kept_ = false;
 };
 
 void drop_pending_update(SharedState& state) {
@@ -106,14 +90,15 @@ Status store_download(const FlowLog& log, const Artifact& wanted, const Download
 // Downloads the record's installer into the cache folder, written to disk as it arrives, and
 // stores it there; the verified file, open. What a failed download wrote is removed.
 Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
-                                    const Artifact& wanted, const UpdateFeed& feed) {
+                                    const Artifact& wanted, const UpdateFeed& feed,
+                                    const std::shared_ptr<UnfinishedDownloads>& unfinished) {
   log(UpdateLogCode::download_started);
   auto download = open_download_file(cache);
   if (!download) {
     log(UpdateLogCode::download_failed, UpdateErrorCategory::local_storage_error);
     return fail(std::string(kDownloadFailedText));
   }
-  PartialDownload partial(download.value());
+  PartialDownload partial(download.value(), unfinished);
   auto downloaded = download_update(record, download.value().file.get(), kMaxInstallerBytes, {},
                                     [&] { log(UpdateLogCode::download_finished); });
   if (!downloaded) {
@@ -131,7 +116,7 @@ Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, c
 // The installer of the record: the cached one when it still verifies, else a fresh download,
 // stored in the cache. An error text when neither gives one.
 Result<UniqueFd> obtain_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
-                                  const UpdateFeed& feed) {
+                                  const UpdateFeed& feed, const std::shared_ptr<UnfinishedDownloads>& unfinished) {
   const Artifact wanted{record.release.version, record.release.target, record.release.url, record.release.signature};
   auto cached = load_cached_installer(cache, wanted, feed.pubkey, feed.require_signed_version);
   if (!cached) {
@@ -142,7 +127,7 @@ Result<UniqueFd> obtain_installer(const FlowLog& log, const fs::path& cache, con
     log(UpdateLogCode::cached_installer_reused);
     return std::move(*cached.value());
   }
-  return download_installer(log, cache, record, wanted, feed);
+  return download_installer(log, cache, record, wanted, feed, unfinished);
 }
 
 // From the endpoint's answer on: the installer obtained and published.
@@ -168,7 +153,8 @@ Result<UpdateCheckResult> check_and_obtain(const UpdateApp& app, const StateRef&
     log(UpdateLogCode::check_failed, UpdateErrorCategory::configuration_error);
     return fail(feed.error());
   }
-  auto installer = obtain_installer(log, *app.storage / "updater-cache", record, feed.value());
+  auto installer =
+      obtain_installer(log, *app.storage / "updater-cache", record, feed.value(), app.unfinished_downloads);
   if (!installer) return fail(installer.error());
 
   std::string version = record.release.version;
