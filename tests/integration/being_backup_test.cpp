@@ -730,10 +730,13 @@ TEST_F(BeingBackup, AFileThatCannotBeUsedIsRefusedBeforeAnythingRuns) {
        (being_folder() / ".." / being_folder().filename() / "gone" / ".." / "new.qov.export").string(), unusable},
       {"backup through a link to the being folder", "backup", (documents / "shortcut" / "new.qov.export").string(),
        unusable},
+      {"backup onto the being's database under another name", "backup", (documents / "same-file.qov.export").string(),
+       unusable},
       {"backup into the safety copy", "backup", (roaming / "being-before-restore" / "new.qov.export").string(),
        unusable},
   };
   start_ready();
+  fs::create_hard_link(database(), documents / "same-file.qov.export");
   const pid_t engine = host.engine_pid();
   const std::string being = test::read_file(database());
   const auto earlier = actions();  // the good backup's

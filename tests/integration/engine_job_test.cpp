@@ -1,6 +1,10 @@
 // The engine job's trees: every descendant of a program started in it, wherever it moves, its
 // end as the program's parent saw it, and its output read fairly.
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -42,6 +48,22 @@ long parent_of(pid_t pid) {
 std::size_t active(const EngineJob& job) {
   const auto count = job.active_processes();
   return count.ok() ? count.value() : 9999;
+}
+
+// A child of this process under the given id, leading a group of its own and waiting; -1 when
+// the id cannot be had (not allowed here, or taken).
+pid_t leader_with_id(pid_t id) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&id);
+  args.set_tid_size = 1;
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_DFL);
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  return static_cast<pid_t>(pid);
 }
 
 // Three sleepers that leave the program's group: one in a session of its own, one in a group of
@@ -133,6 +155,39 @@ TEST_F(JobTrees, TheProgramsEndComesFromItsKeeperAtOnce) {
   }
   EXPECT_EQ(active(*job), 2u);  // the two sleepers, orphans of their programs, still in the job
   job.reset();
+}
+
+// A keeper that died on its own leaves its program's group to the shell to kill, but once the
+// program has ended its id, the group's number, may be handed to an unrelated process: that one
+// must never get the signal.
+TEST_F(JobTrees, AGroupThatTookTheNumberOfAnEndedProgramIsNeverKilled) {
+  // This process takes in the orphaned program, so that it is reaped here and its id is free.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Restore {
+    ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  auto job = create_engine_job();
+  ASSERT_TRUE(job);
+  auto p = start_in(*job, "echo up; exec sleep 120");
+  ASSERT_TRUE(p.events.receive());
+  const pid_t program = p.child->pid();
+  ASSERT_EQ(::getpgid(program), program);
+  const pid_t keeper = static_cast<pid_t>(parent_of(program));
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);  // unreaped until the job lets it go
+  // The program follows its keeper and comes to this process.
+  ASSERT_TRUE(test::eventually([&] { return ::waitpid(program, nullptr, WNOHANG) == program; }));
+
+  const pid_t impostor = leader_with_id(program);
+  if (impostor < 0) GTEST_SKIP() << "a process id cannot be chosen here: " << std::strerror(errno);
+  ASSERT_EQ(impostor, program);
+  ASSERT_TRUE(test::eventually([&] { return ::getpgid(impostor) == impostor; }));
+  job.reset();
+  // Ended here with SIGTERM: a SIGKILL sent before would have decided its end already.
+  ::kill(impostor, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the unrelated group was killed";
 }
 
 TEST_F(JobTrees, AFloodOnTheInheritedStdoutHidesNeitherTheEndNorStderr) {

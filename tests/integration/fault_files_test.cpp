@@ -20,6 +20,7 @@
 #include "update/installer_cache.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
+#include "update/update_files.hpp"
 #include "update/update_log.hpp"
 
 namespace mirval::test {
@@ -117,18 +118,39 @@ TEST(FullDisk, ASettingsSaveThatCannotBeWrittenKeepsTheOldSettings) {
   EXPECT_EQ(refused.kind, Kind::reject);
   EXPECT_EQ(refused.text, kSettingsSaveFailedText);
   EXPECT_EQ(read_file(storage / kSettingsFileName), old_settings);
+  EXPECT_FALSE(fs::exists(storage / kSettingsTempFileName)) << "the half-written file is left";
   const auto logged = lines_of(read_file(storage / "updates.log"));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].substr(21), "settings failed (local storage error)");
   const auto read_back = rig.call("update_settings");
   EXPECT_EQ(json::parse(read_back.text)["check_for_updates_automatically"], true);
 
-  // The half-written temporary file is no obstacle once there is room.
+  // Once there is room the save goes through.
   const auto saved = rig.call("set_update_settings", {{"checkForUpdatesAutomatically", false}});
   ASSERT_EQ(saved.kind, Kind::resolve) << saved.text;
   EXPECT_EQ(json::parse(read_file(storage / kSettingsFileName)),
             (json{{"check_for_updates_automatically", false}, {"window", std::string(4096, 'w')}}));
   EXPECT_FALSE(fs::exists(storage / kSettingsTempFileName));
+}
+
+TEST(FullDisk, ACacheRecordThatCannotBeWrittenLeavesNoHalfOfIt) {
+  TempHome home;
+  const fs::path cache = home.root() / "local" / "updater-cache";
+  const TestSigner signer;
+  const std::string installer = "installer 1.5.0";
+  const Artifact artifact{"1.5.0", "linux-x86_64", "https://dl.example/setup",
+                          signer.signature(installer, "version:1.5.0")};
+  auto download = open_download_file(cache);
+  ASSERT_TRUE(download);
+  ASSERT_TRUE(write_all(download.value().file.get(), installer));
+  CacheResult<Unit> stored = Unit{};
+  {
+    FileSizeLimit limit(16);  // the installer fitted; its record does not
+    stored = store_downloaded_installer(download.value(), artifact, signer.public_key(), true);
+  }
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind, CacheErrorKind::Io);
+  EXPECT_EQ(names_in(cache), std::set<std::string>{"installer.part"});  // the download, still its own
 }
 
 bool is_rename(long nr) {

@@ -359,6 +359,23 @@ TEST_F(UpdateFlowTest, AShutdownDuringTheDownloadEndsTheCheckBusy) {
   EXPECT_TRUE(fs::exists(storage / "updater-cache" / "installer.json")) << "the stored copy stays in the cache";
 }
 
+TEST_F(UpdateFlowTest, AnExitDuringTheDownloadRemovesWhatItHadWritten) {
+  const std::string large = installer + std::string(512 * 1024, '#');
+  test::write_file(home.root() / "installer.bin", large);
+  offer(signer.signature(large, "version:0.4.0"), "/installer", 0.2);
+  const auto updates = app();
+  auto checking = std::async(std::launch::async, [&] { return check_for_updates_locked({updates, state, false}); });
+  const fs::path part = storage / "updater-cache" / "installer.part";
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) > 0 && !ec;
+  }));
+  updates->unfinished_downloads->remove_files();  // what the program does once its window is gone
+  EXPECT_FALSE(fs::exists(part));
+  (void)checking.get();  // the download ends as it can without its file
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(UpdateFlowTest, APanicInTheCheckIsReportedAndFreesTheLock) {
   try {
     state->with([](EngineState&) -> int { throw Panic("poison"); });

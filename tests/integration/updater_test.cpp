@@ -291,6 +291,12 @@ TEST_F(InstallerLaunch, FailuresRemoveWhatWasWrittenAndStopTheEngineOnlyWhenStar
          fs::permissions(root, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
        },
        script, script, UpdaterFailureKind::io, false},
+      {"a root its group can write",
+       [&] {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms::owner_all | fs::perms::group_all);
+       },
+       script, script, UpdaterFailureKind::io, false},
       {"a root that is a link",
        [&] {
          fs::create_directory(home.root() / "elsewhere");
@@ -350,11 +356,30 @@ TEST_F(InstallerLaunch, StaleFoldersOfEarlierRunsAreRemoved) {
   remove_stale_installers_at_start(app);
   EXPECT_FALSE(fs::exists(root / "mirval-update-def456"));
 
-  // A root that is not private is left alone.
+  // A root of ours that others can only read (restored from a backup, say) is cleaned and private
+  // again; one that others can write is left alone.
   fs::create_directories(root / "mirval-update-ghi789");
-  fs::permissions(root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   remove_stale_installer_folders(root);
-  EXPECT_TRUE(fs::exists(root / "mirval-update-ghi789"));
+  EXPECT_FALSE(fs::exists(root / "mirval-update-ghi789"));
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all);
+  fs::create_directories(root / "mirval-update-jkl012");
+  fs::permissions(root, fs::perms::owner_all | fs::perms::others_all);
+  remove_stale_installer_folders(root);
+  EXPECT_TRUE(fs::exists(root / "mirval-update-jkl012"));
+}
+
+TEST_F(InstallerLaunch, ARootOfOursThatOthersCanOnlyReadIsTakenBackAndUsed) {
+  const std::string script = recording_script("verified");
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  auto installed = install(record(script), script, root);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out); }));
 }
 
 TEST(UpdateLock, HeldOnceAndNeverInheritedByAChild) {

@@ -24,11 +24,11 @@ UniqueFd file_holding(std::string_view bytes) {
 CacheResult<Unit> store_installer_bytes(const std::filesystem::path& folder, const Artifact& artifact,
                                         std::string_view bytes, std::string_view public_key,
                                         bool require_signed_version) {
-  auto file = open_download_file(folder);
-  if (!file) return Failure<CacheError>{file.error()};
-  if (auto written = write_all(file.value().get(), bytes); !written) return cache_io_failure(written.error());
-  auto stored = store_downloaded_installer(folder, artifact, file.value().get(), public_key, require_signed_version);
-  if (!stored) (void)remove_file_if_present(folder / kInstallerPartFile);
+  auto download = open_download_file(folder);
+  if (!download) return Failure<CacheError>{download.error()};
+  if (auto written = write_all(download.value().file.get(), bytes); !written) return cache_io_failure(written.error());
+  auto stored = store_downloaded_installer(download.value(), artifact, public_key, require_signed_version);
+  if (!stored) remove_download_file(download.value());
   return stored;
 }
 

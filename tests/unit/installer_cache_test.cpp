@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "support/installer_files.hpp"
 #include "support/temp_home.hpp"
@@ -309,6 +311,82 @@ TEST(InstallerCache, AFailedStoreLeavesThePreviousCacheUntouched) {
       CacheErrorKind::InvalidMetadata);
   EXPECT_EQ(cache.names(), kFilled);
   EXPECT_EQ(test::read_file(cache.folder / "installer.json"), record);
+}
+
+// Every operation on a cache folder that is a link, another account's or open to others fails
+// with Io and touches none of the files there or where the link leads.
+TEST(InstallerCache, AFolderThatIsNotOursAloneIsNeverWorkedIn) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(Cache&)> arrange;  // the folder whose files must stay
+  };
+  const auto four_files_in = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const char* name : {"installer.bin", "installer.json", "installer.part", "installer.json.part"})
+      test::write_file(folder / name, name);
+  };
+  std::vector<Case> cases = {
+      {"a link to another folder",
+       [&](Cache& c) {
+         const fs::path elsewhere = c.home.root() / "elsewhere";
+         four_files_in(elsewhere);
+         fs::create_directories(c.folder.parent_path());
+         fs::create_directory_symlink(elsewhere, c.folder);
+         return elsewhere;
+       }},
+      {"a folder others can write",
+       [&](Cache& c) {
+         four_files_in(c.folder);
+         fs::permissions(c.folder, fs::perms::all);
+         return c.folder;
+       }},
+      {"a folder its group can write",
+       [&](Cache& c) {
+         four_files_in(c.folder);
+         fs::permissions(c.folder, fs::perms::owner_all | fs::perms::group_all);
+         return c.folder;
+       }},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"another account's folder", [&](Cache& c) {
+                       four_files_in(c.folder);
+                       if (::chown(c.folder.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+                       return c.folder;
+                     }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cache cache;
+    const fs::path kept = c.arrange(cache);
+    const Artifact a = cache.artifact("0.3.6");
+    const std::string key = cache.signer.public_key();
+    const auto io = [](const CacheError& e) { return e.kind == CacheErrorKind::Io; };
+    EXPECT_TRUE(io(clear_installer_cache(cache.folder).error()));
+    EXPECT_TRUE(io(read_installer_metadata(cache.folder).error()));
+    EXPECT_TRUE(io(prune_installer_cache(cache.folder, "0.3.6").error()));
+    EXPECT_TRUE(io(load_cached_installer(cache.folder, a, key, true).error()));
+    EXPECT_TRUE(io(open_download_file(cache.folder).error()));
+    EXPECT_TRUE(io(test::store_installer_bytes(cache.folder, a, cache.installer, key, true).error()));
+    EXPECT_EQ(names_in(kept),
+              (std::set<std::string>{"installer.bin", "installer.json", "installer.part", "installer.json.part"}));
+    for (const auto& name : names_in(kept)) EXPECT_EQ(test::read_file(kept / name), name);
+  }
+
+  // A folder of ours that others can only read is used, and private again afterwards.
+  Cache readable;
+  readable.fill_version("0.3.6");
+  fs::permissions(readable.folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_TRUE(prune_installer_cache(readable.folder, "0.3.6").value());
+  EXPECT_TRUE(readable.names().empty());
+  EXPECT_EQ(fs::status(readable.folder).permissions(), fs::perms::owner_all);
+
+  // A folder the cache makes itself is private from the start, whatever the umask.
+  Cache made;
+  const mode_t umask_before = ::umask(0);
+  ASSERT_TRUE(
+      test::store_installer_bytes(made.folder, made.artifact(), made.installer, made.signer.public_key(), true));
+  ::umask(umask_before);
+  EXPECT_EQ(fs::status(made.folder).permissions(), fs::perms::owner_all);
 }
 
 TEST(InstallerCache, AStoreInterruptedBetweenTheRenamesIsNeverTakenForAFilledCache) {

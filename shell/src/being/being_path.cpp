@@ -1,5 +1,7 @@
 #include "being/being_path.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -36,6 +38,21 @@ bool is_no_regular_file(const std::string& path) {
   return !ec && type != fs::file_type::not_found && type != fs::file_type::regular;
 }
 
+// Whether the target is one of the files below the folder under another name (a hard link to the
+// database, say): a backup written in place through it would overwrite what it saves.
+bool is_a_file_within(const fs::path& target, const fs::path& folder) {
+  struct stat wanted {};
+  // A file of one name only cannot be any other.
+  if (::stat(target.c_str(), &wanted) != 0 || !S_ISREG(wanted.st_mode) || wanted.st_nlink < 2) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_being_path(const AppPaths& paths, std::string_view action, const std::string& path) {
@@ -45,7 +62,7 @@ std::optional<std::string> refuse_being_path(const AppPaths& paths, std::string_
     const fs::path target = resolved(path);
     const fs::path being = being_dir(paths);
     for (const fs::path& kept : {being, being.parent_path() / kSafetyCopyFolderName})
-      if (within(target, resolved(kept))) return std::string(kNotProcessedText);
+      if (within(target, resolved(kept)) || is_a_file_within(target, kept)) return std::string(kNotProcessedText);
   }
   return std::nullopt;
 }

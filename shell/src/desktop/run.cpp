@@ -98,6 +98,8 @@ int run_desktop(const DesktopOverrides& overrides) {
   // finishing up. They get a moment, then the process ends without running static
   // destructors under a task that may still be using them.
   wait_for_tasks(kTasksAtExit);
+  // A download still under way ends with the process: what it wrote goes now, not at the next start.
+  updates->unfinished_downloads->remove_files();
   return 0;
 }
 

@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -52,10 +50,10 @@ Result<std::unordered_map<pid_t, ProcStat>> read_processes() {
   return processes;
 }
 
-// Lets one keeper go; when it had died on its own, its program's group is killed from here, the
-// most the shell can still do for a tree whose keeper is gone.
+// Lets one keeper go; when it had died on its own, its program's group is killed from here while
+// that is still the program's, the most the shell can still do for a tree whose keeper is gone.
 void release(std::unique_ptr<JobKeeper>& keeper) {
-  if (!keeper->close() && keeper->group() > 1) ::killpg(keeper->group(), SIGKILL);
+  if (!keeper->close()) keeper->kill_program_group();
   keeper.reset();
 }
 

@@ -17,7 +17,9 @@ extern "C" {
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "engine/process_leader.hpp"
@@ -340,6 +342,22 @@ Result<Started> receive_start(int socket) {
   return started;
 }
 
+// The start time of a process (clock ticks after boot, field 22 of its stat); none when it is gone.
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int number = 3; number < 22; ++number)  // state (3) to itrealvalue (21)
+    if (!(fields >> field)) return std::nullopt;
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
 Failure<JobSpawnError> job_failure(std::string text) { return {{{std::move(text)}, true}}; }
 Failure<JobSpawnError> program_failure(SpawnError error) { return {{std::move(error), false}}; }
 
@@ -372,8 +390,10 @@ Result<KeptProcess, JobSpawnError> fork_kept(const std::filesystem::path& progra
     return job_failure(reason);
   }
   auto started = receive_start(shell_end.get());
-  auto keeper =
-      std::make_unique<JobKeeper>(pid, std::move(pidfd), std::move(shell_end), started.ok() ? started.value().pid : 0);
+  // Read while the keeper holds the program unreaped, or before its end: the start time is its own.
+  const pid_t program_pid = started.ok() ? started.value().pid : 0;
+  auto keeper = std::make_unique<JobKeeper>(pid, std::move(pidfd), std::move(shell_end), program_pid,
+                                            program_pid > 1 ? start_time_of(program_pid) : std::nullopt);
   if (!started.ok()) return job_failure(started.error());  // the keeper's close ends the rest
   if (const int exec_errno = await_exec(launch); exec_errno != 0)
     return program_failure(exec_failure(launch.path, exec_errno));
@@ -397,6 +417,12 @@ void JobKeeper::stop_tree() {
   // MSG_NOSIGNAL: a keeper that has ended must give a failure here, never a SIGPIPE to the shell.
   while (::send(socket_.get(), &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
+}
+
+void JobKeeper::kill_program_group() const {
+  if (program_ <= 1 || !program_start_) return;
+  if (const auto holder = start_time_of(program_); holder && *holder != *program_start_) return;
+  ::killpg(program_, SIGKILL);
 }
 
 bool JobKeeper::close() {

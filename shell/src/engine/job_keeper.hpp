@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,16 +25,22 @@ namespace mirval {
 // shell but its socket and the program's end report. Once its tree is gone it ends.
 class JobKeeper {
  public:
-  JobKeeper(pid_t pid, UniqueFd pidfd, UniqueFd socket, pid_t group)
-      : pid_(pid), group_(group), pidfd_(std::move(pidfd)), socket_(std::move(socket)) {}
+  JobKeeper(pid_t pid, UniqueFd pidfd, UniqueFd socket, pid_t program, std::optional<std::uint64_t> program_start)
+      : pid_(pid),
+        program_(program),
+        program_start_(program_start),
+        pidfd_(std::move(pidfd)),
+        socket_(std::move(socket)) {}
   ~JobKeeper() { close(); }
   JobKeeper(const JobKeeper&) = delete;
   JobKeeper& operator=(const JobKeeper&) = delete;
 
   // The keeper stays unreaped while this is held, so its id never names another process.
   pid_t pid() const { return pid_; }
-  // The program's process group, for when the keeper is found dead.
-  pid_t group() const { return group_; }
+  // For a keeper found dead: kills the program's process group, whose number is the program's id,
+  // unless another process holds that id now (its start time is not the program's): that one may
+  // lead an unrelated group of the same number, and nothing is sent.
+  void kill_program_group() const;
   // True once the keeper has ended: its tree is gone for good.
   bool ended() const;
   // Makes the keeper kill its tree now, without waiting; no error when it has ended already.
@@ -43,7 +51,8 @@ class JobKeeper {
 
  private:
   pid_t pid_;
-  pid_t group_;
+  pid_t program_;                               // the leader of the program's group
+  std::optional<std::uint64_t> program_start_;  // its start time, as /proc gives it
   UniqueFd pidfd_;
   UniqueFd socket_;
 };

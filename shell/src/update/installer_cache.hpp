@@ -32,6 +32,9 @@ inline constexpr std::string_view kInstallerFile = "installer.bin";
 inline constexpr std::string_view kMetadataFile = "installer.json";
 inline constexpr std::string_view kInstallerPartFile = "installer.part";
 inline constexpr std::string_view kMetadataPartFile = "installer.json.part";
+// Every operation works inside the cache folder alone, through its descriptor: a link at the
+// folder's path, or a folder that is not ours or that others could write, is an Io error and
+// nothing is touched, there or where it leads.
 
 // The record as "installer.json" holds it: compact, members in field order; none when a text is
 // not UTF-8.
@@ -60,16 +63,24 @@ inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{4} * 1024 * 10
 CacheResult<std::optional<UniqueFd>> load_cached_installer(const std::filesystem::path& folder, const Artifact& wanted,
                                                            std::string_view public_key, bool require_signed_version);
 
-// The file a download is written into, "installer.part", open for reading and writing: made
-// anew (0600, exclusively, after a leftover of that name is removed), the folder with it when
-// missing.
-CacheResult<UniqueFd> open_download_file(const std::filesystem::path& folder);
+// The file a download is written into, "installer.part", and the cache folder it lies in, both
+// open: everything later done to the download goes through the folder's descriptor.
+struct DownloadFile {
+  UniqueFd folder;
+  UniqueFd file;
+};
 
-// Verifies the downloaded installer (written through `download`, the descriptor of
-// open_download_file) and makes it the cached one in place of what the cache held. A failed
-// verification leaves what was cached before as it was; the downloaded file stays where it is
-// after any failure.
-CacheResult<Unit> store_downloaded_installer(const std::filesystem::path& folder, const Artifact& artifact,
-                                             int download, std::string_view public_key, bool require_signed_version);
+// The download file, open for reading and writing: made anew (0600, exclusively, after a
+// leftover of that name is removed), the folder (0700) with it when missing.
+CacheResult<DownloadFile> open_download_file(const std::filesystem::path& folder);
+
+// Removes "installer.part" from the download's folder; allocates nothing.
+void remove_download_file(const DownloadFile& download) noexcept;
+
+// Verifies the downloaded installer (written through the download's file) and makes it the
+// cached one in place of what the cache held. A failed verification leaves what was cached
+// before as it was; the downloaded file stays where it is after any failure.
+CacheResult<Unit> store_downloaded_installer(const DownloadFile& download, const Artifact& artifact,
+                                             std::string_view public_key, bool require_signed_version);
 
 }  // namespace mirval

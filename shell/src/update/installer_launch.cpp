@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
+#include "update/own_folder.hpp"
 #include "update/update_files.hpp"
 
 extern char** environ;
@@ -35,22 +36,12 @@ Failure<UpdaterFailure> io_failure(const std::string& what, int error = errno) {
   return failure(UpdaterFailureKind::io, what + ": " + std::strerror(error));
 }
 
-// Whether the folder is one only this user can write: a real folder (never a link), ours, 0700.
-bool is_private_folder(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
-}
-
-// The install root, made when missing, opened without following a link and checked.
+// The install root, made when missing, opened without following a link and checked: one of
+// ours that others can only read (restored from a backup, say) is taken back to 0700.
 Result<UniqueFd, UpdaterFailure> open_install_root(const fs::path& root) {
-  const bool made = ::mkdir(root.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return io_failure("cannot make the installer folder");
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return io_failure("cannot open the installer folder");
-  if (made && ::fchmod(fd.get(), 0700) != 0) return io_failure("cannot protect the installer folder");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_failure("cannot read the installer folder");
-  if (!is_private_folder(st)) return io_failure("the installer folder is not private", EPERM);
-  return fd;
+  auto opened = open_own_folder(root, true);
+  if (!opened) return failure(UpdaterFailureKind::io, "the installer folder cannot be used: " + opened.error().message);
+  return std::move(*opened.value());
 }
 
 // A folder of a new random name in the root, made 0700.
@@ -204,8 +195,8 @@ Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, i
 }
 
 void remove_stale_installer_folders(const fs::path& install_root) {
-  struct stat st {};
-  if (::lstat(install_root.c_str(), &st) != 0 || !is_private_folder(st)) return;
+  auto opened = open_own_folder(install_root, false);
+  if (!opened || !opened.value()) return;
   std::error_code ec;
   for (fs::directory_iterator it(install_root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path entry = it->path();

@@ -16,7 +16,8 @@ inline constexpr std::string_view kInstallerFolder = "updater-install";
 // Installs a verified update the way the platform's passive install does. Everything that can
 // fail before the engine stops comes first: the installer file behind `installer` is copied into
 // a private folder of its own (0700) in `install_root`, a folder on disk that only this user can
-// write (made 0700 when missing; one that is a link, not ours or open to others is refused), as
+// write (made 0700 when missing, taken back to 0700 when others can only read it; one that is a
+// link, not ours or that group or others can write is refused), as
 // an executable only this user can reach; it is synced, checked to be executable where it lies,
 // and verified once more with the record's verifier through the descriptor it will start from.
 // Then the record's before-exit hook stops the engine, the installer starts from that descriptor
@@ -29,7 +30,8 @@ Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, i
                                                    const std::filesystem::path& install_root,
                                                    const std::function<void()>& exit_program);
 
-// Removes the private installer folders that earlier runs left in `install_root`.
+// Removes the private installer folders that earlier runs left in `install_root`, when that is
+// a folder install_update_record would use (and then it is 0700 again).
 void remove_stale_installer_folders(const std::filesystem::path& install_root);
 
 // Ends the program as a successful install does: exit code 0, without running static destructors

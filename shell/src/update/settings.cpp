@@ -79,9 +79,12 @@ IoResult<Settings> save_update_settings(const fs::path& folder, bool enabled) {
   settings.value().check_for_updates_automatically = enabled;
   if (auto created = create_folders(folder); !created) return Failure<IoError>{created.error()};
   const fs::path temp = folder / kSettingsTempFileName;
-  if (auto written = write_file_flushed(temp, settings_file_text(settings.value())); !written)
-    return Failure<IoError>{written.error()};
-  if (auto moved = replace_file(temp, folder / kSettingsFileName); !moved) return Failure<IoError>{moved.error()};
+  auto placed = write_file_flushed(temp, settings_file_text(settings.value()));
+  if (placed) placed = replace_file(temp, folder / kSettingsFileName);
+  if (!placed) {
+    (void)remove_file_if_present(temp);  // no half-written file is left beside the settings
+    return Failure<IoError>{placed.error()};
+  }
   return settings;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,14 +11,15 @@
 #include "package/packaged_config.hpp"
 #include "platform/app_paths.hpp"
 #include "update/installer_launch.hpp"
+#include "update/partial_download.hpp"
 
 namespace mirval {
 
 // The name of the lock that lets one update check or installation run at a time for this user.
 inline constexpr std::string_view kUpdateLockName = "Local\\MIRVAL-update-check";
 
-// What update checks and installs reach through the application. The last three members are
-// for tests; the program leaves them as they are.
+// What update checks and installs reach through the application. The authority, the installer
+// root and the exit are for tests; the program leaves them as they are.
 struct UpdateApp {
   std::optional<std::filesystem::path> storage;         // the local data folder, when start-up resolved it
   std::optional<UpdateFeed> feed;                       // the packaged "updater" entry
@@ -26,6 +28,8 @@ struct UpdateApp {
   std::optional<std::filesystem::path> ca_file;         // the only authority trusted instead of the system's
   std::optional<std::filesystem::path> installer_root;  // else "updater-install" in the storage folder
   std::function<void()> exit_program = exit_after_install;
+  // The downloads under way, whose files an orderly exit removes.
+  std::shared_ptr<UnfinishedDownloads> unfinished_downloads = std::make_shared<UnfinishedDownloads>();
 };
 
 // The program's own: the packaged updater entry, and the update lock in the folder of the

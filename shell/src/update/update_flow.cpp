@@ -1,12 +1,11 @@
 #include "update/update_flow.hpp"
 
-#include <unistd.h>
-
 #include <new>
 
 #include "base/json_text.hpp"
 #include "engine/shutdown.hpp"
 #include "update/installer_cache.hpp"
+#include "update/partial_download.hpp"
 #include "update/pending_update.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
@@ -30,23 +29,6 @@ struct FlowLog {
     write_update_log(storage, state, {code, category, version});
     if (code == UpdateLogCode::download_started) failure_line = UpdateLogCode::download_failed;
   }
-};
-
-// Removes the partial download when its scope ends, unless it was kept: whatever ends the
-// download, memory running out included, leaves no "installer.part" behind.
-class PartialDownload {
- public:
-  explicit PartialDownload(fs::path path) : path_(std::move(path)) {}
-  ~PartialDownload() {
-    if (!kept_) (void)::unlink(path_.c_str());  // not remove_file_if_present: its error text allocates
-  }
-  PartialDownload(const PartialDownload&) = delete;
-  PartialDownload& operator=(const PartialDownload&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
 };
 
 void drop_pending_update(SharedState& state) {
@@ -84,9 +66,9 @@ Result<CheckOutcome, UpdaterFailure> run_check(const UpdateApp& app, std::functi
 }
 
 // Stores the downloaded installer; an error text when storing found the bytes at fault.
-Status store_download(const FlowLog& log, const fs::path& cache, const Artifact& wanted, int download,
+Status store_download(const FlowLog& log, const Artifact& wanted, const DownloadFile& download,
                       const UpdateFeed& feed) {
-  auto stored = store_downloaded_installer(cache, wanted, download, feed.pubkey, feed.require_signed_version);
+  auto stored = store_downloaded_installer(download, wanted, feed.pubkey, feed.require_signed_version);
   if (stored) return success();
   switch (stored.error().kind) {
     case CacheErrorKind::Io:
@@ -108,15 +90,16 @@ Status store_download(const FlowLog& log, const fs::path& cache, const Artifact&
 // Downloads the record's installer into the cache folder, written to disk as it arrives, and
 // stores it there; the verified file, open. What a failed download wrote is removed.
 Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
-                                    const Artifact& wanted, const UpdateFeed& feed) {
-  PartialDownload partial(cache / kInstallerPartFile);
+                                    const Artifact& wanted, const UpdateFeed& feed,
+                                    const std::shared_ptr<UnfinishedDownloads>& unfinished) {
   log(UpdateLogCode::download_started);
-  auto file = open_download_file(cache);
-  if (!file) {
+  auto download = open_download_file(cache);
+  if (!download) {
     log(UpdateLogCode::download_failed, UpdateErrorCategory::local_storage_error);
     return fail(std::string(kDownloadFailedText));
   }
-  auto downloaded = download_update(record, file.value().get(), kMaxInstallerBytes, {},
+  PartialDownload partial(download.value(), unfinished);
+  auto downloaded = download_update(record, download.value().file.get(), kMaxInstallerBytes, {},
                                     [&] { log(UpdateLogCode::download_finished); });
   if (!downloaded) {
     const auto category = classify_update_error(downloaded.error().kind);
@@ -125,15 +108,15 @@ Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, c
     return fail(std::string(kDownloadFailedText));
   }
   log(UpdateLogCode::signature_ok);
-  if (auto stored = store_download(log, cache, wanted, file.value().get(), feed); !stored) return fail(stored.error());
+  if (auto stored = store_download(log, wanted, download.value(), feed); !stored) return fail(stored.error());
   partial.keep();  // stored: renamed away, or the pending installer itself where storing failed
-  return std::move(file).value();
+  return std::move(download.value().file);
 }
 
 // The installer of the record: the cached one when it still verifies, else a fresh download,
 // stored in the cache. An error text when neither gives one.
 Result<UniqueFd> obtain_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
-                                  const UpdateFeed& feed) {
+                                  const UpdateFeed& feed, const std::shared_ptr<UnfinishedDownloads>& unfinished) {
   const Artifact wanted{record.release.version, record.release.target, record.release.url, record.release.signature};
   auto cached = load_cached_installer(cache, wanted, feed.pubkey, feed.require_signed_version);
   if (!cached) {
@@ -144,7 +127,7 @@ Result<UniqueFd> obtain_installer(const FlowLog& log, const fs::path& cache, con
     log(UpdateLogCode::cached_installer_reused);
     return std::move(*cached.value());
   }
-  return download_installer(log, cache, record, wanted, feed);
+  return download_installer(log, cache, record, wanted, feed, unfinished);
 }
 
 // From the endpoint's answer on: the installer obtained and published.
@@ -170,7 +153,8 @@ Result<UpdateCheckResult> check_and_obtain(const UpdateApp& app, const StateRef&
     log(UpdateLogCode::check_failed, UpdateErrorCategory::configuration_error);
     return fail(feed.error());
   }
-  auto installer = obtain_installer(log, *app.storage / "updater-cache", record, feed.value());
+  auto installer =
+      obtain_installer(log, *app.storage / "updater-cache", record, feed.value(), app.unfinished_downloads);
   if (!installer) return fail(installer.error());
 
   std::string version = record.release.version;
