@@ -3,23 +3,24 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fstream>
+
+#include "booted_runs.hpp"
 #include "package/app_context.hpp"
 
 namespace mirval::bench {
-
-std::string page_without_scripts() {
-  std::string page = *generated_context().assets.get("/index.html");
-  for (std::size_t start; (start = page.find("<script")) != std::string::npos;) {
-    const std::size_t end = page.find("</script>", start);
-    page.erase(start, end == std::string::npos ? std::string::npos : end + 9 - start);
-  }
-  return page;
-}
 
 bool program_paints_otherwise() { return web_painting_for(collect_system_facts()) != WebPainting::accelerated; }
 
 WebPainting painting_asked(const char* argument) {
   return argument && std::string_view(argument) == kPaintAlike ? WebPainting::cpu : WebPainting::accelerated;
+}
+
+int run_bare_copy_window(const char* file, const char* painting) {
+  std::ifstream in(file, std::ios::binary);
+  std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (page.empty()) return 1;
+  return run_bare_page_window(kBareTitle, std::move(page), nullptr, painting_asked(painting));
 }
 
 int run_bare_page_window(const std::string& title, std::string page, void (*loaded)(), WebPainting painting) {

@@ -1,6 +1,7 @@
 // The cost of sitting idle: the program's booted page left untouched for a minute, against a bare
-// WebKitGTK window with a focused input, in one run: CPU of the whole program (the shell and its
-// web processes; the stand-in engine apart), the shell's wake-ups and the threads it starts.
+// WebKitGTK window showing a static copy of it and painting alike, in one run: CPU of the whole
+// tree (the shell, its web processes and the engine, and the X server meanwhile), the shell's
+// wake-ups and the threads it starts.
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,9 @@ namespace {
 using namespace mirval::bench;
 
 struct Idle {
-  double program_cpu_ms_per_s = 0;  // the shell and its web processes
-  double engine_cpu_ms_per_s = 0;   // the engine's keeper and everything below it
+  double whole_cpu_ms_per_s = 0;    // the process, everything below it and the X server
+  double engine_cpu_ms_per_s = 0;   // of which the engine's keeper and everything below it
+  double x_cpu_ms_per_s = 0;        // of which the X server
   double wakeups_per_s = 0;         // context switches of the shell process, all its threads
   double threads_per_s = 0;         // threads and processes the shell started
   bool counted_by_perf = false;
@@ -90,6 +92,8 @@ std::optional<std::pair<double, double>> perf_counts(pid_t pid, int seconds) {
 
 Idle measure_idle(pid_t shell, int seconds) {
   Idle idle;
+  const pid_t x_server = x_server_pid();
+  const double x_before = x_server ? cpu_ms(x_server) : 0;
   const auto cpu_before = cpu_split(shell);
   const long switches_before = context_switches(shell);
   const auto start = Clock::now();
@@ -97,8 +101,10 @@ Idle measure_idle(pid_t shell, int seconds) {
   if (!counted) std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   const auto cpu_after = cpu_split(shell);
-  idle.program_cpu_ms_per_s = (cpu_after.first - cpu_before.first) / s;
+  idle.x_cpu_ms_per_s = ((x_server ? cpu_ms(x_server) : 0) - x_before) / s;
   idle.engine_cpu_ms_per_s = (cpu_after.second - cpu_before.second) / s;
+  idle.whole_cpu_ms_per_s =
+      (cpu_after.first - cpu_before.first) / s + idle.engine_cpu_ms_per_s + idle.x_cpu_ms_per_s;
   if (counted) {
     idle.counted_by_perf = true;
     idle.wakeups_per_s = counted->first / s;
@@ -111,59 +117,56 @@ Idle measure_idle(pid_t shell, int seconds) {
 }
 
 void print(const char* kind, const Idle& i) {
-  std::printf("%s: whole program %.1f ms CPU/s, engine %.1f ms/s, shell %.1f wake-ups/s, %.2f threads started/s%s\n",
-              kind, i.program_cpu_ms_per_s, i.engine_cpu_ms_per_s, i.wakeups_per_s, i.threads_per_s,
+  std::printf(
+      "%s: whole tree %.1f ms CPU/s (of which the engine %.1f, the X server %.1f), %.1f wake-ups/s, %.2f threads "
+      "started/s%s\n",
+      kind, i.whole_cpu_ms_per_s, i.engine_cpu_ms_per_s, i.x_cpu_ms_per_s, i.wakeups_per_s, i.threads_per_s,
               i.counted_by_perf ? "" : " (no perf: live threads' switches only)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "input [cpu]": the bare window.
-  if (argc >= 2 && std::strcmp(argv[1], "input") == 0) {
-    gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return 1;
-    // The page as a bare view paints it, with a text field that has the focus and its caret.
-    std::string page = page_without_scripts();
-    const std::size_t body = page.rfind("</body>");
-    page.insert(body == std::string::npos ? page.size() : body, "<input autofocus>");
-    return run_bare_page_window(kBareTitle, page, nullptr, painting_asked(argc == 3 ? argv[2] : nullptr));
-  }
+  // "static FILE [cpu]": the bare window.
+  if (const auto code = run_bare_arm(argc, argv)) return *code;
   const int seconds = argc == 2 ? std::max(5, std::atoi(argv[1])) : 60;
   ScreenWatch x;
   if (!x.open()) {
     std::printf("no X display\n");
     return 1;
   }
+  keep_observer_apart();
+  const BareArms arms(x, argv[0]);
+  if (!arms.ok()) {
+    std::printf("no copy of the program's settled page\n");
+    return 1;
+  }
   // Every window gets the keyboard focus, as a person's window would.
-  Idle bare, alike, program;
-  const bool paint_alike = program_paints_otherwise();
-  const auto bare_run =
-      run_bare_until_painted(x, {argv[0], "input"}, true, [&](pid_t pid) { bare = measure_idle(pid, seconds); });
-  const auto alike_run = paint_alike ? run_bare_until_painted(x, {argv[0], "input", kPaintAlike}, true,
-                                                              [&](pid_t pid) { alike = measure_idle(pid, seconds); })
-                                     : bare_run;
-  const auto program_run = run_program_until_booted(x, std::string(MIRVAL_APP_DIR) + "/mirval", true,
-                                                    [&](pid_t pid) { program = measure_idle(pid, seconds); });
-  if (!bare_run || !alike_run || !program_run) {
+  Idle bare, by_default, program;
+  const auto measure = [seconds](Idle& into) { return [&into, seconds](pid_t pid) { into = measure_idle(pid, seconds); }; };
+  const auto bare_run = run_bare_until_painted(x, arms.alike(), true, measure(bare));
+  const auto default_run =
+      arms.by_default() ? run_bare_until_painted(x, *arms.by_default(), true, measure(by_default)) : bare_run;
+  const auto program_run = run_program_until_booted(x, std::string(MIRVAL_APP_DIR) + "/mirval", true, measure(program));
+  if (!bare_run || !default_run || !program_run) {
     std::printf("a window never settled\n");
     return 1;
   }
   std::printf("idle for %d s after the page settled\n", seconds);
-  print("bare window with a focused input", bare);
-  if (paint_alike) print("the same, painting as the program does here", alike);
+  print("bare window showing the copy, painting as the program does here", bare);
+  if (arms.by_default()) print("the same, painting as WebKitGTK does by default", by_default);
   print("program, booted page", program);
-  const double cpu = program.program_cpu_ms_per_s / bare.program_cpu_ms_per_s;
+  const double cpu = program.whole_cpu_ms_per_s / bare.whole_cpu_ms_per_s;
   const double wakeups = program.wakeups_per_s / bare.wakeups_per_s;
-  std::printf("ratio program/bare: CPU %.2f, shell wake-ups %.2f\n", cpu, wakeups);
+  std::printf("ratio program/bare: CPU %.2f, wake-ups %.2f\n", cpu, wakeups);
   std::printf("summary idle_cpu_ratio %.3f\n", cpu);
   std::printf("summary idle_wakeups_ratio %.3f\n", wakeups);
-  if (paint_alike) {
-    const double cpu_alike = program.program_cpu_ms_per_s / alike.program_cpu_ms_per_s;
-    const double wakeups_alike = program.wakeups_per_s / alike.wakeups_per_s;
-    std::printf("ratio program/bare painting alike: CPU %.2f, shell wake-ups %.2f\n", cpu_alike, wakeups_alike);
-    std::printf("summary idle_cpu_ratio_alike %.3f\n", cpu_alike);
-    std::printf("summary idle_wakeups_ratio_alike %.3f\n", wakeups_alike);
+  if (arms.by_default()) {
+    const double cpu_default = program.whole_cpu_ms_per_s / by_default.whole_cpu_ms_per_s;
+    const double wakeups_default = program.wakeups_per_s / by_default.wakeups_per_s;
+    std::printf("ratio program/bare painting by default: CPU %.2f, wake-ups %.2f\n", cpu_default, wakeups_default);
+    std::printf("summary idle_cpu_ratio_default %.3f\n", cpu_default);
+    std::printf("summary idle_wakeups_ratio_default %.3f\n", wakeups_default);
   }
   std::printf("summary idle_threads_per_s %.3f\n", program.threads_per_s);
   return 0;

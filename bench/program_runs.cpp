@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,9 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -36,6 +39,30 @@ std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// "6-7" or "5,6" as a set of cores; empty when unset or unreadable.
+std::optional<cpu_set_t> cores_from(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* c = text; *c;) {
+    char* end = nullptr;
+    const long first = std::strtol(c, &end, 10);
+    long last = first;
+    if (end == c) return std::nullopt;
+    if (*end == '-') {
+      c = end + 1;
+      last = std::strtol(c, &end, 10);
+      if (end == c) return std::nullopt;
+    }
+    for (long core = first; core <= last && core < CPU_SETSIZE; ++core) CPU_SET(static_cast<int>(core), &set);
+    c = *end == ',' ? end + 1 : end;
+    if (*end && *end != ',') return std::nullopt;
+  }
+  return set;
+}
+
 
 }  // namespace
 
@@ -70,6 +97,35 @@ std::vector<std::string> FreshHome::environment() const {
 
 fs::path FreshHome::app_log() const { return folder_for(root_, "XDG_STATE_HOME") / kIdentifier / "app.log"; }
 
+void keep_observer_apart() {
+  const auto observer = cores_from("MIRVAL_BENCH_OBSERVER_CPUS");
+  if (!observer) return;
+  sched_setaffinity(0, sizeof *observer, &*observer);
+  if (const pid_t x = x_server_pid()) sched_setaffinity(x, sizeof *observer, &*observer);
+}
+
+pid_t x_server_pid() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || display[0] != ':') return 0;
+  const std::string name(display, std::strcspn(display, "."));  // ":99" of ":99.0"
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t p = std::atoi(entry->d_name);
+      if (p <= 0) continue;
+      const std::string comm = command_name(p);
+      if (comm != "Xvfb" && comm != "Xorg" && comm != "X") continue;
+      std::istringstream arguments(read_text("/proc/" + std::string(entry->d_name) + "/cmdline"));
+      for (std::string argument; std::getline(arguments, argument, '\0');) {
+        if (argument != name) continue;
+        closedir(proc);
+        return p;
+      }
+    }
+    closedir(proc);
+  }
+  return 0;
+}
+
 pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -84,7 +140,13 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
+  // The child inherits this thread's cores: the measured ones for the moment of the start.
+  const auto measured = cores_from("MIRVAL_BENCH_CPUS");
+  cpu_set_t own;
+  const bool moved = measured && sched_getaffinity(0, sizeof own, &own) == 0 &&
+                     sched_setaffinity(0, sizeof *measured, &*measured) == 0;
   if (posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid = 0;
+  if (moved) sched_setaffinity(0, sizeof own, &own);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
@@ -152,6 +214,13 @@ double cpu_ms(pid_t pid) {
       2)
     return 0;
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
 }
 
 long context_switches(pid_t pid) {

@@ -22,13 +22,22 @@ class FreshHome {
   // This process's environment with the home's folders in place of the caller's.
   std::vector<std::string> environment() const;
   std::filesystem::path app_log() const;
+  const std::filesystem::path& root() const { return root_; }
 
  private:
   std::filesystem::path root_;
 };
 
+// Where the measured processes run and where the observer does, as lists of cores
+// ("6-7", "5,6") in MIRVAL_BENCH_CPUS and MIRVAL_BENCH_OBSERVER_CPUS; unset, anywhere. This
+// process and the X server then run on the observer's cores, everything it starts on the others.
+void keep_observer_apart();
+
+// The X server of this process's display (a local server only); 0 when it is not found.
+pid_t x_server_pid();
+
 // Starts argv with this environment (the standard streams go to /dev/null, the child gets a
-// process group of its own); 0 when it could not start.
+// process group of its own, on the measured cores); 0 when it could not start.
 pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 // Ends the process group and reaps the leader.
 void stop_process(pid_t pid);
@@ -45,5 +54,7 @@ std::string command_name(pid_t pid);
 double cpu_ms(pid_t pid);
 // Voluntary and involuntary context switches of every live thread of a process.
 long context_switches(pid_t pid);
+// Resident memory of a process now (VmRSS), in KiB.
+long resident_kb(pid_t pid);
 
 }  // namespace mirval::bench

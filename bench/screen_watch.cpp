@@ -2,16 +2,19 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 namespace mirval::bench {
 namespace {
 
-// A caret is a couple of pixels wide and a line tall; a line of text that changes is hundreds.
-constexpr std::size_t kCaretPixels = 400;
+// A caret is a couple of pixels wide and a line tall; a line of text that changes is hundreds
+// (of the sampled pixels, a quarter of all).
+constexpr std::size_t kCaretPixels = 100;
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -21,13 +24,71 @@ bool has_content(const std::vector<std::uint32_t>& pixels) {
 
 }  // namespace
 
+struct ScreenWatch::Shared {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  int width = 0, height = 0;
+};
+
 ScreenWatch::ScreenWatch() : display_(XOpenDisplay(nullptr)) {
   // A window may go between finding and reading it: that read fails, nothing more.
   XSetErrorHandler(ignore_x_errors);
+  shared_ = display_ && XShmQueryExtension(display_);
 }
 
 ScreenWatch::~ScreenWatch() {
+  release_shared();
   if (display_) XCloseDisplay(display_);
+}
+
+void ScreenWatch::release_shared() {
+  if (!segment_) return;
+  XShmDetach(display_, &segment_->info);
+  XSync(display_, False);
+  XDestroyImage(segment_->image);  // frees the image record; the segment is ours to detach
+  shmdt(segment_->info.shmaddr);
+  delete segment_;
+  segment_ = nullptr;
+}
+
+bool ScreenWatch::grab_shared(unsigned long window, int width, int height, std::vector<std::uint32_t>& pixels) {
+  if (!segment_ || segment_->width != width || segment_->height != height) {
+    release_shared();
+    auto* s = new Shared{};
+    s->width = width;
+    s->height = height;
+    const int screen = DefaultScreen(display_);
+    s->image = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                               ZPixmap, nullptr, &s->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!s->image || s->image->bits_per_pixel != 32) {
+      if (s->image) XDestroyImage(s->image);
+      delete s;
+      shared_ = false;
+      return false;
+    }
+    s->info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(s->image->bytes_per_line) * static_cast<std::size_t>(height),
+                           IPC_CREAT | 0600);
+    s->info.shmaddr = s->image->data = static_cast<char*>(shmat(s->info.shmid, nullptr, 0));
+    s->info.readOnly = False;
+    const bool attached = s->info.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display_, &s->info);
+    XSync(display_, False);
+    shmctl(s->info.shmid, IPC_RMID, nullptr);  // gone once both sides let go
+    if (!attached) {
+      XDestroyImage(s->image);
+      delete s;
+      shared_ = false;
+      return false;
+    }
+    segment_ = s;
+  }
+  if (!XShmGetImage(display_, window, segment_->image, 0, 0, AllPlanes)) return false;
+  pixels.clear();
+  for (int y = 0; y < height; y += kSampleStep) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(segment_->image->data +
+                                                              static_cast<std::ptrdiff_t>(y) * segment_->image->bytes_per_line);
+    for (int x = 0; x < width; x += kSampleStep) pixels.push_back(row[x] & 0xFFFFFFu);
+  }
+  return true;
 }
 
 std::optional<unsigned long> ScreenWatch::find(const std::string& title) {
@@ -58,21 +119,16 @@ void ScreenWatch::focus(unsigned long window) {
 bool ScreenWatch::grab(unsigned long window, std::vector<std::uint32_t>& pixels) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) return false;
+  if (shared_ && grab_shared(window, attributes.width, attributes.height, pixels)) return true;
+  if (shared_) return false;
+  // Without shared memory: the whole window over the socket.
   XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (!image) return false;
-  pixels.resize(static_cast<std::size_t>(attributes.width) * static_cast<std::size_t>(attributes.height));
-  for (int y = 0; y < attributes.height; ++y) {
-    std::uint32_t* row = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(attributes.width);
-    if (image->bits_per_pixel == 32) {
-      std::memcpy(row, image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line,
-                  static_cast<std::size_t>(attributes.width) * 4);
-      for (int x = 0; x < attributes.width; ++x) row[x] &= 0xFFFFFFu;
-    } else {
-      for (int x = 0; x < attributes.width; ++x)
-        row[x] = static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFFu;
-    }
-  }
+  pixels.clear();
+  for (int y = 0; y < attributes.height; y += kSampleStep)
+    for (int x = 0; x < attributes.width; x += kSampleStep)
+      pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFFu);
   XDestroyImage(image);
   return true;
 }

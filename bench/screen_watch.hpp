@@ -14,7 +14,9 @@ namespace mirval::bench {
 using Clock = std::chrono::steady_clock;
 
 // A top-level window's content as the X server holds it, watched from outside the way a person
-// sees it: every frame that differs from the one before is kept with the moment it was seen.
+// sees it: every frame that differs from the one before is kept with the moment it was seen. The
+// window is read through shared memory (nothing crosses the X socket but the request) and only
+// every second pixel of every second row is kept: a line of text still changes hundreds of them.
 class ScreenWatch {
  public:
   ScreenWatch();
@@ -32,12 +34,21 @@ class ScreenWatch {
     Clock::time_point seen;
     std::vector<std::uint32_t> pixels;
   };
-  // Grabs the window's content; false when it cannot be read (not mapped yet).
+  // Grabs the window's sampled content; false when it cannot be read (not mapped yet).
   bool grab(unsigned long window, std::vector<std::uint32_t>& pixels);
 
  private:
+  bool grab_shared(unsigned long window, int width, int height, std::vector<std::uint32_t>& pixels);
+  void release_shared();
+
   ::_XDisplay* display_;
+  bool shared_ = false;  // the X server offers shared-memory images
+  struct Shared;
+  Shared* segment_ = nullptr;
 };
+
+// Of a window's pixels, every kSampleStep-th of every kSampleStep-th row is compared.
+inline constexpr int kSampleStep = 2;
 
 // Pixels in which two frames of one size differ.
 std::size_t differing_pixels(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);

@@ -205,42 +205,55 @@ T median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+double median_or_zero(const std::vector<double>& values) { return values.empty() ? 0 : median(values); }
+
 // The whole program from exec to the first frame of its booted page, against a bare window from
-// exec to its paint of the page without scripts, alternating; and how long after the engine's
-// ready line the booted page came. Where the program paints otherwise than WebKitGTK does by
-// default here, a bare window painting alike runs in each round too.
+// exec to its paint of a static copy of the same page, painting as the program does here,
+// alternating; the UI process's resident memory at that picture; and how long after the boot
+// screen's paint the booted page came when the engine was ready first. Where the program paints
+// otherwise than WebKitGTK does by default, a bare window painting by default runs in each round
+// too.
 void booted_page(const char* self, int runs) {
   mirval::bench::ScreenWatch x;
   if (!x.open()) {
     std::printf("booted page: no X display\n");
     return;
   }
+  mirval::bench::keep_observer_apart();
+  const mirval::bench::BareArms arms(x, self);
+  if (!arms.ok()) {
+    std::printf("booted page: no copy of the program's settled page\n");
+    return;
+  }
   const std::string program = std::string(MIRVAL_APP_DIR) + "/mirval";
-  const std::vector<std::string> bare_argv{self, "static"};
-  std::vector<std::string> alike_argv = bare_argv;
-  alike_argv.push_back(mirval::bench::kPaintAlike);
-  const bool alike = mirval::bench::program_paints_otherwise();
-  std::vector<double> program_ms, bare_ms, alike_ms, boot_screen_ms, ready_ms, after_ready_ms;
+  const auto by_default = arms.by_default();
+  std::vector<double> program_ms, bare_ms, default_ms, boot_screen_ms, ready_ms, after_ready_ms, program_rss,
+      bare_rss, unlike;
   int ready_first = 0, booted_at_first_paint = 0;
-  mirval::bench::run_bare_until_painted(x, bare_argv, false);  // warm the caches once
+  const auto rss_into = [](std::vector<double>& into) {
+    return [&into](pid_t pid) { into.push_back(static_cast<double>(mirval::bench::resident_kb(pid))); };
+  };
+  mirval::bench::run_bare_until_painted(x, arms.alike(), false);  // warm the caches once
   for (int i = 0; i < runs; ++i) {
-    const auto bare = mirval::bench::run_bare_until_painted(x, bare_argv, false);
-    const auto bare_alike = alike ? mirval::bench::run_bare_until_painted(x, alike_argv, false) : bare;
-    const auto shell = mirval::bench::run_program_until_booted(x, program, false);
-    if (!bare || !bare_alike || !shell || !shell->engine_ready) {
+    const auto bare = mirval::bench::run_bare_until_painted(x, arms.alike(), false, rss_into(bare_rss));
+    const auto bare_default =
+        by_default ? mirval::bench::run_bare_until_painted(x, *by_default, false) : bare;
+    const auto shell = mirval::bench::run_program_until_booted(x, program, false, rss_into(program_rss));
+    if (!bare || !bare_default || !shell || !shell->engine_ready) {
       std::printf("booted page run %d: no picture\n", i + 1);
       continue;
     }
     bare_ms.push_back(bare->final_paint);
-    alike_ms.push_back(bare_alike->final_paint);
+    default_ms.push_back(bare_default->final_paint);
     program_ms.push_back(shell->final_paint);
     boot_screen_ms.push_back(shell->first_paint);
     ready_ms.push_back(*shell->engine_ready);
+    unlike.push_back(static_cast<double>(mirval::bench::differing_pixels(shell->picture, bare->picture)));
     std::printf(
-        "booted page run %d: bare %.0f ms (painting alike %.0f); program: boot screen %.0f, engine ready %.0f, "
-        "booted %.0f ms\n",
-        i + 1, bare->final_paint, bare_alike->final_paint, shell->first_paint, *shell->engine_ready,
-        shell->final_paint);
+        "booted page run %d: bare %.0f ms (painting by default %.0f); program: boot screen %.0f, engine ready %.0f, "
+        "booted %.0f ms; the two pictures differ in %.0f of %zu sampled pixels\n",
+        i + 1, bare->final_paint, bare_default->final_paint, shell->first_paint, *shell->engine_ready,
+        shell->final_paint, unlike.back(), shell->picture.size());
     // The page can boot only once it is on the screen and the engine is ready: from the later of
     // the two, everything until the booted frame is the page's, the shell's and the web view's.
     // A page that booted before its first frame reached the screen shows no boot screen at all.
@@ -251,15 +264,24 @@ void booted_page(const char* self, int runs) {
     }
   }
   if (program_ms.empty()) return;
-  const double p = median(program_ms), b = median(bare_ms), a = median(alike_ms);
+  const double p = median(program_ms), b = median(bare_ms), d = median(default_ms);
+  std::vector<double> round_ratios;
+  for (std::size_t i = 0; i < program_ms.size(); ++i) round_ratios.push_back(program_ms[i] / bare_ms[i]);
+  const double rss = median_or_zero(program_rss) / median_or_zero(bare_rss);
   std::printf(
-      "booted page, medians of %zu: program %.0f ms (boot screen %.0f, engine ready %.0f), bare %.0f ms, "
-      "ratio %.2f\n",
-      program_ms.size(), p, median(boot_screen_ms), median(ready_ms), b, p / b);
+      "booted page, medians of %zu: program %.0f ms (boot screen %.0f, engine ready %.0f), bare window painting "
+      "alike %.0f ms, ratio %.2f (min %.2f, max %.2f over the rounds)\n",
+      program_ms.size(), p, median(boot_screen_ms), median(ready_ms), b, p / b,
+      *std::min_element(round_ratios.begin(), round_ratios.end()),
+      *std::max_element(round_ratios.begin(), round_ratios.end()));
+  std::printf("UI process resident memory at the settled picture: program %.0f KiB, bare %.0f KiB, ratio %.2f\n",
+              median_or_zero(program_rss), median_or_zero(bare_rss), rss);
+  std::printf("settled pictures, program / bare copy: %.0f differing sampled pixels (median)\n", median(unlike));
   std::printf("summary booted_page_ratio %.3f\n", p / b);
-  if (alike) {
-    std::printf("bare window painting as the program does here: %.0f ms, ratio %.2f\n", a, p / a);
-    std::printf("summary booted_page_ratio_alike %.3f\n", p / a);
+  std::printf("summary ui_rss_ratio %.3f\n", rss);
+  if (by_default) {
+    std::printf("bare window painting as WebKitGTK does by default: %.0f ms, ratio %.2f\n", d, p / d);
+    std::printf("summary booted_page_ratio_default %.3f\n", p / d);
   }
   if (!after_ready_ms.empty()) {
     std::printf(
@@ -273,13 +295,8 @@ void booted_page(const char* self, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "static [cpu]": the bare window of the booted page arm.
-  if (argc >= 2 && std::strcmp(argv[1], "static") == 0) {
-    gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return 1;
-    return mirval::bench::run_bare_page_window(mirval::bench::kBareTitle, mirval::bench::page_without_scripts(),
-                                               nullptr, mirval::bench::painting_asked(argc == 3 ? argv[2] : nullptr));
-  }
+  // "static FILE [cpu]": the bare window of the booted page arm.
+  if (const auto code = mirval::bench::run_bare_arm(argc, argv)) return *code;
   if (argc == 2 && (std::strcmp(argv[1], "shell") == 0 || std::strcmp(argv[1], "bare") == 0 ||
                     std::strcmp(argv[1], "events") == 0)) {
     gdk_set_allowed_backends("x11");

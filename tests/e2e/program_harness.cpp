@@ -1,16 +1,14 @@
 #include "e2e/program_harness.hpp"
 
 #include "e2e/webkit_harness.hpp"
+#include "support/page_probe_client.hpp"
 #include "update/settings.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,33 +382,6 @@ void turn_off_update_check(const TempHome& home) {
 
 namespace {
 
-// One question to the page probe of the test-only program: the answer's "value", if it came.
-std::optional<std::string> ask_probe(const fs::path& socket_path, const std::string& body) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket_path.string();
-  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("the probe's path is too long: " + path);
-  std::copy(path.begin(), path.end(), address.sun_path);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string line = nlohmann::json(body).dump() + "\n";
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-      char buffer[4096];
-      for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 30000) == 1;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  const auto answer = nlohmann::json::parse(reply, nullptr, false);
-  if (!answer.is_object() || !answer.contains("value")) return std::nullopt;
-  return answer["value"].get<std::string>();
-}
-
 fs::path probe_path(const TempHome& home) { return home.root() / "page-probe"; }
 
 }  // namespace
@@ -463,7 +434,7 @@ std::string ProgramWindow::page_showing(const std::vector<std::string>& texts) {
 }
 
 std::optional<std::string> ProgramWindow::in_page(const std::string& body) {
-  return ask_probe(probe_path(rig.home), body);
+  return ask_page_probe(probe_path(rig.home), body);
 }
 
 bool ProgramWindow::focus_control(const std::string& selector, const std::string& name) {

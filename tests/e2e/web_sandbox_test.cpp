@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/app_window.hpp"
 #include "desktop/web_sandbox.hpp"
@@ -74,6 +75,36 @@ TEST(WebSandbox, ThePageRunsInItsOwnNamespaces) {
     ASSERT_NE(its, 0u) << kind;
     EXPECT_NE(its, ours) << "the web process shares the shell's " << kind << " namespace";
   }
+}
+
+// Children of this process that have ended and were never reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    bool zombie = false, ours = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("PPid:", 0) == 0) ours = std::stol(line.substr(5)) == getpid();
+    }
+    zombies += zombie && ours;
+  }
+  return zombies;
+}
+
+TEST(WebSandbox, AProbeStartedAheadGivesTheSameAnswerAndIsReaped) {
+  const auto checked_alone = web_sandbox_available();
+  start_web_sandbox_probe();
+  // What a start-up does meanwhile; the probe has ended by the time it is asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto checked_ahead = web_sandbox_available();
+  EXPECT_EQ(checked_ahead.ok(), checked_alone.ok());
+  if (!checked_alone) {
+    EXPECT_EQ(checked_ahead.error(), checked_alone.error());
+  }
+  EXPECT_EQ(zombie_children(), 0) << "the probe started ahead was left unreaped";
 }
 
 }  // namespace

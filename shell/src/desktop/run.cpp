@@ -11,6 +11,7 @@
 #include "desktop/gtk_file_dialogs.hpp"
 #include "desktop/page_commands.hpp"
 #include "desktop/setup_app.hpp"
+#include "desktop/web_sandbox.hpp"
 #include "engine/launch.hpp"
 #include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
@@ -41,6 +42,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   const SingleWindowCheck single_window = activate_existing_window(config.identifier, paths, config.window.title);
   if (single_window.activated) return 0;
 
+  start_web_sandbox_probe();  // it runs while the context is built
   StateRef state = make_engine_state();
   const AppContext context = build_context_on_thread();
 
@@ -65,20 +67,12 @@ int run_desktop(const DesktopOverrides& overrides) {
           [updates](const StateRef& s) { spawn_task([updates, s] { startup_update_check(updates, s); }); },
   };
   const SystemFacts facts = collect_system_facts();
-  const SetupOutcome setup = setup_app(state, paths, context.config, facts, startup);
 
-  CommandContext commands;
-  commands.state = state;
-  commands.paths = paths;
-  commands.update_storage = setup.update_storage;
-  commands.open_link = open_with_system_handler;
-  commands.adjust_updates = overrides.adjust_updates;
+  // The window and its web process start before setup, so that the page loads while the engine
+  // starts. Nothing of it is handled before the main loop runs, after setup: by then the page's
+  // commands have their handler.
+  const auto page_commands = std::make_shared<CommandHandler>();
   const WindowSlot window_slot = std::make_shared<std::weak_ptr<ShellWindow>>();
-  commands.dialogs = std::make_shared<GtkFileDialogs>([window_slot]() -> GtkWindow* {
-    const auto window = std::dynamic_pointer_cast<AppWindow>(window_slot->lock());
-    return window ? window->gtk_window() : nullptr;
-  });
-
   std::shared_ptr<AppWindow> window;
   WindowEvents events{
       [&] { handle_window_event(window, WindowEvent::close_requested, state); },
@@ -87,11 +81,26 @@ int run_desktop(const DesktopOverrides& overrides) {
         gtk_main_quit();
       },
   };
-  window = std::make_shared<AppWindow>(context, page_command_handler(std::move(commands), window_slot),
-                                       std::move(events), open_with_system_handler, web_painting_for(facts));
+  window = std::make_shared<AppWindow>(
+      context, [page_commands](BridgeCall call) { return (*page_commands)(std::move(call)); }, std::move(events),
+      open_with_system_handler, web_painting_for(facts));
   *window_slot = window;
   window->show();
   if (overrides.watch_page) overrides.watch_page(window->web_view());
+
+  const SetupOutcome setup = setup_app(state, paths, context.config, facts, startup);
+
+  CommandContext commands;
+  commands.state = state;
+  commands.paths = paths;
+  commands.update_storage = setup.update_storage;
+  commands.open_link = open_with_system_handler;
+  commands.adjust_updates = overrides.adjust_updates;
+  commands.dialogs = std::make_shared<GtkFileDialogs>([window_slot]() -> GtkWindow* {
+    const auto shown = std::dynamic_pointer_cast<AppWindow>(window_slot->lock());
+    return shown ? shown->gtk_window() : nullptr;
+  });
+  *page_commands = page_command_handler(std::move(commands), window_slot);
   gtk_main();
 
   // The window is destroyed only after the engine's shutdown, so what is left are tasks

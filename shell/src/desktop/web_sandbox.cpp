@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 extern char** environ;
 
@@ -17,8 +18,9 @@ namespace {
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 
-// Runs bubblewrap once with every namespace the sandbox unshares; only its exit status matters.
-bool bubblewrap_starts() {
+// Starts bubblewrap once with every namespace the sandbox unshares; only its exit status matters.
+// 0 when it could not be started.
+pid_t start_bubblewrap_probe() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
@@ -33,20 +35,36 @@ bool bubblewrap_starts() {
   pid_t pid = 0;
   const int error = posix_spawn(&pid, kBubblewrap, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return false;
+  return error == 0 ? pid : 0;
+}
+
+bool bubblewrap_probe_succeeded(pid_t pid) {
+  if (pid <= 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The probe started ahead by start_web_sandbox_probe, until a web context takes its answer.
+pid_t early_probe = 0;
+
 }  // namespace
 
 Status web_sandbox_available() {
+  const pid_t probe = std::exchange(early_probe, 0);
   if (access(kBubblewrap, X_OK) != 0) return fail(std::string(kBubblewrap) + " is not installed");
-  if (access(kDbusProxy, X_OK) != 0) return fail(std::string(kDbusProxy) + " is not installed");
-  if (!bubblewrap_starts()) return fail("bubblewrap cannot create its namespaces here");
+  if (access(kDbusProxy, X_OK) != 0) {
+    bubblewrap_probe_succeeded(probe);  // a probe started ahead is reaped all the same
+    return fail(std::string(kDbusProxy) + " is not installed");
+  }
+  if (!bubblewrap_probe_succeeded(probe > 0 ? probe : start_bubblewrap_probe()))
+    return fail("bubblewrap cannot create its namespaces here");
   return success();
+}
+
+void start_web_sandbox_probe() {
+  if (early_probe == 0 && access(kBubblewrap, X_OK) == 0) early_probe = start_bubblewrap_probe();
 }
 
 void enable_web_sandbox(WebKitWebContext* context) {
