@@ -146,13 +146,19 @@ class Store:
             raise StoreError(f"cannot open the being's database {path}: {e}") from e
 
     def check_writable(self) -> None:
-        """Writes the database once, changing nothing, so that an engine whose store is read-only
-        says so at its start instead of at the person's first change."""
+        """Writes a change and takes it back (the journal is written, the file stays as it was), so
+        that an engine whose store is read-only says so at its start, not at the person's first change."""
         if not self.path:
             return
         try:
-            with self.transaction() as db:
-                db.execute(f"PRAGMA user_version = {db.execute('PRAGMA user_version').fetchone()[0]}")
+            with self._lock, self._saving():
+                self._conn.execute("BEGIN IMMEDIATE")
+                try:
+                    version = self._conn.execute("PRAGMA user_version").fetchone()[0]
+                    self._conn.execute(f"PRAGMA user_version = {version}")
+                finally:
+                    if self._conn.in_transaction:
+                        self._conn.execute("ROLLBACK")
         except SaveError as e:
             raise StoreError(f"cannot write the being's database {self.path}: {e.cause}") from e
 
