@@ -201,14 +201,15 @@ TEST_F(StandInBeing, TheBeingsFilesAndFoldersAreThePersonsAlone) {
 }
 
 TEST_F(StandInBeing, AChangeThatCannotBeWrittenIsTheEnginesErrorNamingTheCause) {
-  start({{"sample_memories", true}});
+  engine_ = std::make_unique<StandInEngine>(home_.root(), json{{"sample_memories", true}});
+  // Its record is not needed here, and that file would hit the limit below too.
+  fs::create_symlink("/dev/null", engine_->record_path());
+  engine_->start();
+  ASSERT_TRUE(engine_->wait_for_handshake());
   post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
   EXPECT_EQ(say("still written"), 1);
-  // From now on the engine may write no byte to any file, as on a full disk. Its record is not
-  // needed here, and that file would hit the limit too.
   const HttpReply before = http_request("POST", engine_->base_url() + "/status", engine_->token(), "{}");
-  fs::remove(engine_->record_path());
-  fs::create_symlink("/dev/null", engine_->record_path());
+  // From now on the engine may write no byte to any file, as on a full disk.
   const rlimit none{0, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(engine_->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
 
