@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/run_tool.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval::test {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 class StandInComputer : public testing::Test {
@@ -27,9 +29,48 @@ class StandInComputer : public testing::Test {
     return {reply.status, json::parse(reply.body, nullptr, false)};
   }
 
+  // A being with a message that names the person's e-mail address, packed with this password.
+  fs::path pack(const std::string& password) {
+    start(json::object());
+    EXPECT_EQ(post("/birth", {{"name", "Ada"}, {"nature", "calm"}}).first, 200);
+    const json turn = {{"text", "write to ada@example.org"}, {"said_id", true}, {"continue_from", nullptr}};
+    EXPECT_EQ(http_request("POST", engine_->base_url() + "/converse", engine_->token(), turn.dump()).status, 200);
+    const fs::path folder = home_.root() / "packs";
+    fs::create_directories(folder);
+    const auto [status, reply] = post("/export", {{"password", password}, {"folder", folder.string()}});
+    EXPECT_EQ(status, 200) << reply;
+    return folder / "Ada.export";
+  }
+
   TempHome home_;
   std::unique_ptr<StandInEngine> engine_;
 };
+
+// Another computer's engine, on a fresh home.
+class OtherComputer {
+ public:
+  OtherComputer() : engine_(home_.root()) {
+    engine_.start();
+    ready_ = engine_.wait_for_handshake();
+  }
+  bool ready() const { return ready_; }
+  std::pair<long, json> post(const std::string& route, const json& body = json::object()) {
+    const HttpReply reply = http_request("POST", engine_.base_url() + route, engine_.token(), body.dump());
+    return {reply.status, json::parse(reply.body, nullptr, false)};
+  }
+
+ private:
+  TempHome home_;
+  StandInEngine engine_;
+  bool ready_ = false;
+};
+
+// The package's being as the bytes it holds, decoded by Python's Base64.
+std::string package_being(const fs::path& package) {
+  return run_command_output("python3 -c 'import base64, json, sys; sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))[\"being\"]))' '" +
+                            package.string() + "'")
+      .first;
+}
 
 TEST_F(StandInComputer, StatusCarriesTheScenariosMachineAndMode) {
   start({{"computer", {{"mode", "gpu"}, {"confirm", true}, {"gpu", "partly"}, {"low_memory", true}}}});
@@ -102,6 +143,134 @@ TEST_F(StandInComputer, PackingCarriesTheBeingAwayAndClosesThisCopyForGood) {
   EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
   const HttpReply status_there = http_request("POST", there.base_url() + "/status", there.token(), "{}");
   EXPECT_EQ(json::parse(status_there.body)["closed"], false);
+}
+
+TEST_F(StandInComputer, APackageWithAPasswordIsSealedAndOnlyTheWholePackageWithItsPasswordComesIn) {
+  const fs::path package = pack("correct horse");
+  const json sealed = json::parse(read_file(package));
+  EXPECT_EQ(sealed["format"], "mirval-stand-in-package");
+  EXPECT_EQ(sealed["name"], "Ada");
+  EXPECT_EQ(sealed["encrypted"], true);
+  EXPECT_EQ(sealed["signed"], true);
+  EXPECT_EQ(sealed["seal"]["kdf"], "scrypt");
+  EXPECT_EQ(sealed["seal"]["cipher"], "AES-256-GCM");
+  const std::string being = package_being(package);
+  ASSERT_FALSE(being.empty());
+  EXPECT_FALSE(being.starts_with("SQLite format 3")) << "the being is the plain database";
+  EXPECT_EQ(being.find("ada@example.org"), std::string::npos);
+
+  const auto changed = [&](const std::string& name, auto change) {
+    json copy = sealed;
+    change(copy);
+    const fs::path file = home_.root() / name;
+    write_file(file, copy.dump());
+    return file;
+  };
+  const std::string whole = read_file(package);
+  const fs::path cut = home_.root() / "cut.export";
+  write_file(cut, whole.substr(0, whole.size() / 2));
+  const std::string wrong = "The password is wrong, or the package was changed.";
+  const struct {
+    const char* what;
+    fs::path file;
+    std::string password;
+    std::string error;
+  } refused[] = {
+      {"a wrong password", package, "wrong", wrong},
+      {"no password", package, "", "This package is protected by a password."},
+      {"a changed byte of the being", changed("byte.export", [](json& p) {
+         std::string b = p["being"];
+         b[b.size() / 2] = b[b.size() / 2] == 'A' ? 'B' : 'A';
+         p["being"] = b;
+       }), "correct horse", wrong},
+      {"another name", changed("name.export", [](json& p) { p["name"] = "Bo"; }), "correct horse", wrong},
+      {"signed turned off", changed("signed.export", [](json& p) { p["signed"] = false; }), "correct horse", wrong},
+      {"another salt", changed("salt.export", [](json& p) { p["seal"]["salt"] = "AAAAAAAAAAAAAAAAAAAAAA=="; }),
+       "correct horse", wrong},
+      {"the seal's check cut off", changed("short.export", [](json& p) {
+         std::string b = p["being"];
+         p["being"] = b.substr(0, b.size() - 24) + "AAAA";
+       }), "correct horse", wrong},
+      {"unsealed by saying so", changed("plain.export", [](json& p) { p["encrypted"] = false; }), "correct horse",
+       "The package is damaged or incomplete."},
+      {"the file cut in half", cut, "correct horse", "The package is damaged or incomplete."},
+  };
+  OtherComputer there;
+  ASSERT_TRUE(there.ready());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto [status, reply] = there.post("/import", {{"path", c.file.string()}, {"password", c.password}});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(reply, json({{"error", c.error}}));
+    EXPECT_EQ(there.post("/status").second["born"], false) << "something was imported";
+  }
+  const auto [status, arrived] = there.post("/import", {{"path", package.string()}, {"password", "correct horse"}});
+  ASSERT_EQ(status, 200) << arrived;
+  EXPECT_EQ(arrived["name"], "Ada");
+  EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
+  EXPECT_EQ(there.post("/memory/top").second["episodes"][0]["text"], "write to ada@example.org");
+}
+
+TEST_F(StandInComputer, APackageWithoutAPasswordStaysTheOpenDatabase) {
+  const fs::path package = pack("");
+  const json open = json::parse(read_file(package));
+  EXPECT_EQ(open.size(), 5u) << open.dump().substr(0, 300);
+  EXPECT_EQ(open["encrypted"], false);
+  EXPECT_TRUE(package_being(package).starts_with("SQLite format 3"));
+  OtherComputer there;
+  ASSERT_TRUE(there.ready());
+  const auto [status, arrived] = there.post("/import", {{"path", package.string()}, {"password", ""}});
+  ASSERT_EQ(status, 200) << arrived;
+  EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
+}
+
+TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
+  start({{"sample_memories", true}});
+  ASSERT_EQ(post("/birth", {{"name", "Ada"}, {"nature", "calm"}}).first, 200);
+  const json turn = {{"text", "keep this"}, {"said_id", true}, {"continue_from", nullptr}};
+  ASSERT_EQ(http_request("POST", engine_->base_url() + "/converse", engine_->token(), turn.dump()).status, 200);
+  ASSERT_EQ(post("/continuity/keep", {{"episode_id", 1}}).first, 200);
+  ASSERT_EQ(post("/export", {{"password", ""}, {"folder", home_.root().string()}}).first, 200);
+  const json before = post("/memory/top").second;
+
+  const std::string moved = "This being has moved away: this copy is closed.";
+  const struct {
+    const char* route;
+    json body;
+  } changes[] = {
+      {"/perceive", {{"kind", "text"}, {"text", "Give to memory"}}},
+      {"/birth", {{"name", "Bo"}, {"nature", "calm"}}},
+      {"/import", {{"path", (home_.root() / "Ada.export").string()}, {"password", ""}}},
+      {"/conversation/new", json::object()},
+      {"/memory/forget", {{"episode_id", 101}}},
+      {"/profile/f1/invalidate", json::object()},
+      {"/settings", {{"key", "idle_minutes"}, {"value", 45}}},
+      {"/settings", {{"key", "profile"}, {"value", "off"}}},
+      {"/secrets", {{"name", "gpt_api_key"}, {"value", "sk-1"}}},
+      {"/egress", {{"host", "gpt.stand-in.invalid"}, {"allow", true}}},
+      {"/brains/manual", {{"brain", "local"}}},
+      {"/continuity/keep", {{"episode_id", 1}}},
+      {"/continuity/done", {{"episode_id", 1}}},
+      {"/continuity/strike", {{"episode_id", 1}}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.dump());
+    const auto [status, reply] = post(c.route, c.body);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(reply, json({{"error", moved}}));
+  }
+  const HttpReply said = http_request("POST", engine_->base_url() + "/converse", engine_->token(), turn.dump());
+  EXPECT_EQ(said.body, "{\"t\":\"error\",\"code\":\"moved\",\"message\":\"" + moved +
+                           "\"}\n{\"t\":\"done\",\"error\":\"moved\"}\n");
+
+  // What it was is still there to read.
+  EXPECT_EQ(post("/memory/top").second, before);
+  EXPECT_EQ(post("/status").second["memory_brief"], json({{"episodes", 4}}));
+  EXPECT_EQ(post("/profile").second["count"], 2);
+  EXPECT_EQ(post("/settings").second["settings"]["idle_minutes"]["value"], 20);
+  EXPECT_EQ(post("/continuity").second["item"]["text"], "keep this");
+  EXPECT_EQ(post("/brains").second["brains"][1]["has_key"], false);
+  EXPECT_EQ(post("/continuity/continue", {{"episode_id", 1}}).first, 200);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The stand-in engine is the rig every engine test stands on: prove it speaks the engine's surface.
 #include "support/stand_in.hpp"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 
 #include "support/run_tool.hpp"
@@ -171,6 +175,107 @@ TEST_F(StandInBeing, ABackupIsARealCopyThatVerifyKnowsAndRestoreBringsBack) {
   start();
   EXPECT_EQ(post("/status")["name"], "Ada");
   EXPECT_EQ(say("after the restore"), 2);
+}
+
+TEST_F(StandInBeing, TheBeingsFilesAndFoldersAreThePersonsAlone) {
+  start();
+  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
+  say("a secret of mine");
+  stop();
+  const fs::path backup = home_.root() / "ada.qov.export";
+  ASSERT_EQ(action("backup", backup).second, 0);
+  ASSERT_EQ(action("restore", backup).second, 0);
+  const fs::path safety = home_.root() / "being-before-restore";
+  const struct {
+    fs::path path;
+    mode_t mode;
+  } made[] = {
+      {db().parent_path(), 0700}, {db(), 0600}, {backup, 0600}, {safety, 0700}, {safety / "dozize.qov", 0600},
+  };
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.path.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(m.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.mode);
+  }
+}
+
+TEST_F(StandInBeing, AChangeThatCannotBeWrittenIsTheEnginesErrorNamingTheCause) {
+  engine_ = std::make_unique<StandInEngine>(home_.root(), json{{"sample_memories", true}});
+  // Its record is not needed here, and that file would hit the limit below too.
+  fs::create_symlink("/dev/null", engine_->record_path());
+  engine_->start();
+  ASSERT_TRUE(engine_->wait_for_handshake());
+  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
+  EXPECT_EQ(say("still written"), 1);
+  const HttpReply before = http_request("POST", engine_->base_url() + "/status", engine_->token(), "{}");
+  // From now on the engine may write no byte to any file, as on a full disk.
+  const rlimit none{0, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(engine_->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+
+  const std::string error = "The being could not be saved: File too large";
+  const struct {
+    const char* route;
+    json body;
+  } changes[] = {
+      {"/perceive", {{"kind", "text"}, {"text", "Give to memory"}}},
+      {"/memory/forget", {{"episode_id", 101}}},
+      {"/profile/f1/invalidate", json::object()},
+      {"/settings", {{"key", "idle_minutes"}, {"value", 45}}},
+      {"/secrets", {{"name", "gpt_api_key"}, {"value", "sk-1"}}},
+      {"/continuity/keep", {{"episode_id", 1}}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.route);
+    const HttpReply reply = http_request("POST", engine_->base_url() + c.route, engine_->token(), c.body.dump());
+    EXPECT_EQ(reply.error, "");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", error}}));
+  }
+  const json turn = {{"text", "lost"}, {"said_id", true}, {"continue_from", nullptr}};
+  const HttpReply said = http_request("POST", engine_->base_url() + "/converse", engine_->token(), turn.dump());
+  EXPECT_EQ(said.error, "");
+  EXPECT_EQ(said.body, "{\"t\":\"error\",\"code\":\"not_saved\",\"message\":\"" + error +
+                           "\"}\n{\"t\":\"done\",\"error\":\"not_saved\"}\n");
+  // Reading goes on, and nothing of the failed changes was kept.
+  const HttpReply after = http_request("POST", engine_->base_url() + "/status", engine_->token(), "{}");
+  EXPECT_EQ(json::parse(after.body)["memory_brief"], json::parse(before.body)["memory_brief"]);
+  EXPECT_EQ(post("/profile")["count"], 2);
+}
+
+TEST_F(StandInBeing, ADatabaseItCannotWriteKeepsTheEngineFromStartingAndSaysWhy) {
+  start();
+  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
+  stop();
+  const std::string launch = "exec timeout 20 '" + stand_in_launcher().string() + "' --db 'sqlite://" + db().string() +
+                             "' --manifest m --port 0 </dev/null 2>&1";
+  const std::string folder = "'" + db().parent_path().string() + "'";
+  const struct {
+    const char* what;
+    bool needs_root;
+    std::string shell;   // what runs the script
+    std::string before;  // the script's first line, then the engine
+    std::string cause;
+  } stores[] = {
+      {"a disk that takes no more", false, "sh", "ulimit -f 0", "File too large"},
+      // A read-only bind mount of the being's folder, in a mount namespace of the engine's own.
+      {"a read-only file system", true, "unshare -m sh", "mount --bind -o ro " + folder + " " + folder,
+       "Read-only file system"},
+  };
+  const fs::path script = home_.root() / "start.sh";
+  for (const auto& c : stores) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped without root: " << c.what << "\n";
+      continue;
+    }
+    write_file(script, c.before + " || exit 99\n" + launch + "\n");
+    const auto [out, code] = run_command_output(c.shell + " '" + script.string() + "'");
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_EQ(out, "mirval stand-in engine: cannot write the being's database " + db().string() + ": " + c.cause + "\n");
+  }
+  start();
+  EXPECT_EQ(post("/status")["name"], "Ada");
 }
 
 TEST(StandIn, HandshakeComesOnceItListensAndRecordsArgv) {

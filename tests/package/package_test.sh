@@ -51,6 +51,8 @@ expected=(
 for path in "${expected[@]}"; do check "the package holds $path" grep -qx "$path" "$work/contents"; done
 check "the package holds no test code but the stand-in engine" \
   bash -c "! grep -E '/tests/|\\.cpp$|__pycache__' '$work/contents'"
+# The stand-in engine seals a package packed with a password with Debian's cryptography package.
+check "the package depends on python3-cryptography" bash -c "dpkg-deb -f '$deb' Depends | grep -qw python3-cryptography"
 check "the desktop entry is valid" bash -c "dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/share/applications/com.mirval.desktop.desktop > '$work/entry.desktop' && desktop-file-validate '$work/entry.desktop'"
 
 check "apt-get installs it" bash -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q '$deb' > '$work/install.log' 2>&1 || { cat '$work/install.log'; false; }"

@@ -16,6 +16,9 @@ LOCAL_BRAIN = "local"
 LOCAL_MODEL = "stand-in-1b"
 # The engine writes a summary of the conversation after this many turns.
 SUMMARY_EVERY = 3
+# Where the being went, once packed: this copy stays closed, also after the next start.
+MOVED_TO = "moved_to"
+MOVED = "This being has moved away: this copy is closed."
 
 
 class Refusal(Exception):
@@ -91,6 +94,10 @@ class Being:
     def born(self) -> bool:
         return self.status().get("born") is True
 
+    def moved(self) -> bool:
+        """Packed and moved away: this copy reads as it was and changes no more."""
+        return self.store.setting(MOVED_TO) is not None
+
     def take_turn(self, brain: str, said: str, answer: str) -> int:
         """Stores the person's message and the answer (the message's id is returned), keeps the
         message as a memory, and marks who answers; every few turns the status shows a new summary
@@ -132,7 +139,7 @@ class Being:
             status = self._status_now()
             if status.get("born") is True:
                 raise Refusal("a being already lives on this computer")
-            if unpack(self.store, path):
+            if unpack(self.store, path, password):
                 self.store.run("UPDATE being SET degradation = 'D1'")
             else:
                 name = os.path.basename(path).split(".")[0] or "Guest"

@@ -6,8 +6,6 @@ The scenario's `computer` object picks the variant; see tests/engine/README.md.
 
 from __future__ import annotations
 
-import base64
-import binascii
 import copy
 import json
 import os
@@ -16,16 +14,15 @@ import threading
 from typing import Any
 
 from engine.api.backup import load_image
-from engine.api.being import LOCAL_MODEL, Being, Refusal
+from engine.api.being import LOCAL_MODEL, MOVED_TO, Being, Refusal
 from engine.api.scenario import ScenarioError, _bool, _choice, _object
-from engine.api.store import Store
+from engine.api.seal import DAMAGED, decode, encode, seal, unseal
+from engine.api.store import SaveError, Store
 
 MODES = ("gpu", "cpu", "cloud", "unsupported")
 GPU_MODEL = "stand-in-7b"
 GPU_DOWNLOAD_MB = 5200
 PACKAGE_FORMAT = "mirval-stand-in-package"
-# Where the being went, once packed: this copy stays closed, also after the next start.
-MOVED_TO = "moved_to"
 
 _COMPUTER = _object(
     {
@@ -159,20 +156,15 @@ class ThisComputer:
             path = os.path.join(folder, f"{status.get('name') or 'being'}.export")
             encrypted = body["password"] != ""
             signed = status.get("degradation", "D0") == "D0"
-            package = {
-                "format": PACKAGE_FORMAT,
-                "name": status.get("name"),
-                "encrypted": encrypted,
-                "signed": signed,
-                "being": base64.b64encode(self._store.image()).decode("ascii"),
-            }
+            package = {"format": PACKAGE_FORMAT, "name": status.get("name"), "encrypted": encrypted, "signed": signed}
+            image = self._store.image()
+            package = seal(package, image, body["password"]) if encrypted else {**package, "being": encode(image)}
+            _write_package(path, package)
             try:
-                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            except FileExistsError as e:
-                raise Refusal(f"a package already exists at {path}") from e
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(package, f)
-            self._store.set_setting(MOVED_TO, path)
+                self._store.set_setting(MOVED_TO, path)
+            except SaveError:
+                os.unlink(path)  # the being stays here, so the package must not exist
+                raise
             return {"path": path, "encrypted": encrypted, "signed": signed}
 
     def show_package(self) -> None:
@@ -181,21 +173,59 @@ class ThisComputer:
                 raise Refusal("nothing was packed yet")
 
 
-def unpack(store: Store, path: str) -> bool:
-    """The being of a package that this engine packed takes the place of the empty one here; False
-    for any other file."""
+def _write_package(path: str, package: dict[str, Any]) -> None:
     try:
-        with open(path, encoding="utf-8") as f:
-            package = json.load(f)
-        if not isinstance(package, dict) or package.get("format") != PACKAGE_FORMAT:
-            return False
-        image = base64.b64decode(package["being"], validate=True)
-    except (OSError, ValueError, KeyError, TypeError, binascii.Error):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError as e:
+        raise Refusal(f"a package already exists at {path}") from e
+    except OSError as e:
+        raise Refusal(f"The package could not be written: {e.strerror}") from e
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(package, f)
+    except OSError as e:
+        os.unlink(path)
+        raise Refusal(f"The package could not be written: {e.strerror}") from e
+
+
+# How every package of this engine begins (json.dump writes the format first).
+_PACKAGE_HEAD = json.dumps({"format": PACKAGE_FORMAT})[:-1].encode("utf-8")
+
+
+def read_package(path: str) -> dict[str, Any] | None:
+    """The package in a file, or None for a file that is no package of this engine; one that
+    begins as a package and is not whole is refused."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise Refusal(f"The package could not be read: {e.strerror}") from e
+    try:
+        package = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        package = None
+    if isinstance(package, dict) and package.get("format") == PACKAGE_FORMAT:
+        return package
+    if data.lstrip().startswith(_PACKAGE_HEAD):
+        raise Refusal(DAMAGED)
+    return None
+
+
+def unpack(store: Store, path: str, password: str) -> bool:
+    """The being of a package that this engine packed takes the place of the empty one here;
+    False for any other file. A package that cannot be opened (a wrong password, a change, a
+    cut) is refused and nothing of it comes in."""
+    package = read_package(path)
+    if package is None:
         return False
+    encrypted = package.get("encrypted")
+    if not isinstance(encrypted, bool):
+        raise Refusal(DAMAGED)
+    image = unseal(package, password) if encrypted else decode(package.get("being"))
     try:
         load_image(store, image)
-    except sqlite3.Error:
-        return False
+    except sqlite3.Error as e:
+        raise Refusal(DAMAGED) from e
     # The cloud keys stay in the other computer's keyring.
     store.run("DELETE FROM settings WHERE key LIKE 'secret.%'")
     return True

@@ -6,9 +6,10 @@ import time
 from dataclasses import dataclass
 from typing import Any, Iterator
 
-from engine.api.being import LOCAL_BRAIN, Being, answer_words
+from engine.api.being import LOCAL_BRAIN, MOVED, Being, answer_words
 from engine.api.http import EngineHandler, HttpError, to_json
 from engine.api.process import block_forever
+from engine.api.store import SaveError
 
 STREAM_TYPE = "application/x-ndjson"
 # A huge line leaves in pieces of this size, as a real server's buffers would send it.
@@ -39,15 +40,28 @@ def line(value: Any) -> bytes:
     return to_json(value) + b"\n"
 
 
+def error_lines(code: str, message: str) -> Iterator[bytes]:
+    """The engine's error in a stream: an error line and a done line that carries it."""
+    yield line({"t": "error", "code": code, "message": message})
+    yield line({"t": "done", "error": code})
+
+
 def answer_lines(being: Being, turn: Turn) -> Iterator[bytes]:
     """The normal answer: who answers, a token line per word, then the done line. Without a being
-    there is nobody to answer: an error line and a done line that carries the error."""
+    there is nobody to answer, a being that moved away takes no more turns, and a turn that cannot
+    be stored is not answered: each is the engine's error, before any other line."""
     if not being.born():
-        yield line({"t": "error", "code": "no_being", "message": "There is no being here yet."})
-        yield line({"t": "done", "error": "no_being"})
+        yield from error_lines("no_being", "There is no being here yet.")
+        return
+    if being.moved():
+        yield from error_lines("moved", MOVED)
         return
     words = answer_words(turn.text)
-    said = being.take_turn(LOCAL_BRAIN, turn.text, "".join(words))
+    try:
+        said = being.take_turn(LOCAL_BRAIN, turn.text, "".join(words))
+    except SaveError as e:
+        yield from error_lines("not_saved", str(e))
+        return
     yield line({"t": "event", "type": "brain.active", "brain": LOCAL_BRAIN})
     for word in words:
         yield line({"t": "token", "text": word})

@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable
 
 from engine.api import flood, panels
-from engine.api.being import Being, Refusal
+from engine.api.being import MOVED, Being, Refusal
 from engine.api.cli import EngineArgs
 from engine.api.computer import ThisComputer, this_computer
 from engine.api.panels import Panels
@@ -17,6 +17,7 @@ from engine.api.http import EngineHandler, HttpError, Request, to_json
 from engine.api.process import block_forever, exit_now
 from engine.api.record import Recorder
 from engine.api.scenario import route_override
+from engine.api.store import SaveError
 
 
 @dataclass
@@ -59,7 +60,12 @@ def dispatch(context: Context, request: Request, reply: EngineHandler) -> None:
         return
     handler = ROUTES.get((request.method, request.path)) or panel_pattern(request)
     if handler is not None:
-        handler(context, request, reply)
+        if changes_being(request) and context.being.moved():
+            raise HttpError(400, MOVED)
+        try:
+            handler(context, request, reply)
+        except SaveError as e:
+            raise HttpError(500, str(e)) from e
     elif request.method == "POST":
         request.json_body()
         reply.send_json(200, {"ok": True, "route": request.path})
@@ -67,6 +73,32 @@ def dispatch(context: Context, request: Request, reply: EngineHandler) -> None:
         reply.send_json(404, {"error": f"no route {request.path}"})
     else:
         reply.send_json(405, {"error": f"{request.method} is not served"})
+
+
+# The routes that change the being; a copy that moved away refuses them. The conversation's own
+# stream says so in its lines (converse.py).
+CHANGING = {
+    "/birth",
+    "/import",
+    "/perceive",
+    "/conversation/new",
+    "/memory/forget",
+    "/secrets",
+    "/egress",
+    "/brains/manual",
+    "/continuity/keep",
+    "/continuity/done",
+    "/continuity/strike",
+}
+
+
+def changes_being(request: Request) -> bool:
+    if request.method != "POST":
+        return False
+    if request.path in CHANGING or panels.pattern_route(request.path) is not None:
+        return True
+    # The settings are read with an empty body and changed with a key.
+    return request.path == "/settings" and request.json_body() != {}
 
 
 def authorized(token: str, header: str | None) -> bool:

@@ -34,6 +34,9 @@ UNUSABLE = 2
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
+    # The being is the person's alone: every file the engine makes (the database, its journal, the
+    # safety copy) is 0600 and every folder 0700.
+    os.umask(0o077)
     try:
         recorder = Recorder(os.environ.get("MIRVAL_STANDIN_RECORD"))
         recorder.write({"kind": "argv", "argv": [as_text(a) for a in argv], "pid": os.getpid()})
@@ -60,6 +63,7 @@ def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int
 
     try:
         store = Store(db_path(args.db))
+        store.check_writable()
     except StoreError as e:
         output.say_error(str(e))
         return UNUSABLE

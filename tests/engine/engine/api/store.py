@@ -10,8 +10,9 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
+import tempfile
 import threading
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from typing import Any, Iterator
 
 # Marks a database as a being of this engine ("MRVL"), so that a backup check can tell it from any
@@ -58,6 +59,32 @@ CREATE TABLE settings (
 
 class StoreError(Exception):
     """The being's database cannot be opened or used."""
+
+
+class SaveError(Exception):
+    """A change to the being could not be written; the text names the cause."""
+
+    def __init__(self, cause: str) -> None:
+        super().__init__(f"The being could not be saved: {cause}")
+        self.cause = cause
+
+
+def write_cause(path: str | None, error: sqlite3.Error) -> str:
+    """Why writing the database failed, in the operating system's words where trying to write the
+    file, then a new file beside it, finds them (SQLite keeps the system's error to itself);
+    else SQLite's own."""
+    if path:
+        try:
+            os.close(os.open(path, os.O_WRONLY))
+            fd, probe = tempfile.mkstemp(prefix=".probe-", dir=os.path.dirname(path) or ".")
+            try:
+                os.write(fd, bytes(4096))  # a page, as the journal would take
+            finally:
+                os.close(fd)
+                os.unlink(probe)
+        except OSError as e:
+            return e.strerror or str(e)
+    return str(error)
 
 
 def db_path(url: str | None) -> str | None:
@@ -118,17 +145,44 @@ class Store:
         except (OSError, sqlite3.Error) as e:
             raise StoreError(f"cannot open the being's database {path}: {e}") from e
 
+    def check_writable(self) -> None:
+        """Writes a change and takes it back (the journal is written, the file stays as it was), so
+        that an engine whose store is read-only says so at its start, not at the person's first change."""
+        if not self.path:
+            return
+        try:
+            with self._lock, self._saving():
+                self._conn.execute("BEGIN IMMEDIATE")
+                try:
+                    version = self._conn.execute("PRAGMA user_version").fetchone()[0]
+                    self._conn.execute(f"PRAGMA user_version = {version}")
+                finally:
+                    if self._conn.in_transaction:
+                        self._conn.execute("ROLLBACK")
+        except SaveError as e:
+            raise StoreError(f"cannot write the being's database {self.path}: {e.cause}") from e
+
+    @contextmanager
+    def _saving(self) -> Iterator[None]:
+        """A failed write is a SaveError that names its cause."""
+        try:
+            yield
+        except sqlite3.Error as e:
+            raise SaveError(write_cause(self.path, e)) from e
+
     @contextmanager
     def transaction(self) -> Iterator[sqlite3.Connection]:
         """All the statements inside are written together, or none of them."""
-        with self._lock:
+        with self._lock, self._saving():
             self._conn.execute("BEGIN IMMEDIATE")
             try:
                 yield self._conn
+                self._conn.execute("COMMIT")
             except BaseException:
-                self._conn.execute("ROLLBACK")
+                if self._conn.in_transaction:
+                    with suppress(sqlite3.Error):
+                        self._conn.execute("ROLLBACK")
                 raise
-            self._conn.execute("COMMIT")
 
     def rows(self, sql: str, args: tuple[Any, ...] = ()) -> list[sqlite3.Row]:
         with self._lock:
@@ -140,7 +194,7 @@ class Store:
 
     def run(self, sql: str, args: tuple[Any, ...] = ()) -> int:
         """One statement on its own; the id of a row it inserted."""
-        with self._lock:
+        with self._lock, self._saving():
             return self._conn.execute(sql, args).lastrowid or 0
 
     def setting(self, key: str, default: Any = None) -> Any:
@@ -157,7 +211,7 @@ class Store:
 
     def replace_with(self, source: sqlite3.Connection) -> None:
         """The whole database becomes the other one's content."""
-        with self._lock:
+        with self._lock, self._saving():
             source.backup(self._conn)
 
     def image(self) -> bytes:
