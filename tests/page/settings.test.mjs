@@ -129,7 +129,7 @@ test('the being\'s choices', async (t) => {
   assert.equal(await rig.run(() => document.querySelectorAll('#settings .choice-row').length), 6, 'a failure keeps the rows');
 
   // A current value outside its own list leaves nothing chosen, so nothing is sent.
-  await rig.run(() => renderSettings({ level: { value: 9, values: [1, 2], adjustable: true } }));
+  await rig.run(() => Settings.renderSettings({ level: { value: 9, values: [1, 2], adjustable: true } }));
   const count = (await sent()).length;
   await rig.run(() => document.querySelector('#settings button').click());
   assert.equal((await sent()).length, count);
