@@ -213,6 +213,18 @@ test('sharing with memory', async (t) => {
   }
 });
 
+test('text written in the share box while its text is given to memory stays there', async (t) => {
+  const rig = await openChat(open, t, bornStatus(), { 'engine_call:perceive': hold });
+  await rig.page.click('#share-toggle');
+  await rig.page.fill('#share-text', 'my dog is called Rex');
+  await rig.page.click('#share-go');
+  await rig.page.fill('#share-text', 'and my cat is called Tom');
+  await rig.release('engine_call:perceive', { value: {} });
+  assert.deepEqual(await rig.notes(), [['', 'given to memory: 20 characters of text']]);
+  assert.equal(await rig.run(() => document.getElementById('share-text').value), 'and my cat is called Tom');
+  assert.equal(await rig.run(() => document.getElementById('share').classList.contains('open')), true);
+});
+
 test('a report excerpt is at most 300 units and never splits a character', async (t) => {
   const rig = await openChat(open, t, bornStatus(), { report_answer: ok(null) });
   const long = 'a'.repeat(400);
