@@ -294,3 +294,20 @@ test('warnings, theme, report, licence', async (t) => {
   assert.equal(await rig.text('licence-err'), '', 'a new opening clears the old failure');
   await rig.screenshot('settings-licence');
 });
+
+test('the licence opened twice shows the second reply, whatever the first one does late', async (t) => {
+  const answers = [
+    ['a late failure', { reject: 'The licence file could not be read.' }],
+    ['a late text', { value: 'an older text' }],
+  ];
+  for (const [name, late] of answers) {
+    await t.test(name, async (t) => {
+      const rig = await openChat(open, t, bornStatus(), { licence_text: [hold, ok('MIT Licence')] });
+      await rig.run(() => document.getElementById('open-licence').click());
+      await rig.run(() => document.getElementById('open-licence').click());
+      assert.equal(await rig.text('licence-text'), 'MIT Licence');
+      await rig.release('licence_text', late);
+      assert.deepEqual([await rig.text('licence-text'), await rig.text('licence-err')], ['MIT Licence', '']);
+    });
+  }
+});
