@@ -2,7 +2,7 @@
 // show their whole text, greyed fixed values and readable warnings, in both themes.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { bornStatus, no, ok, openChat, usePages } from './harness.mjs';
+import { BRAINS, bornStatus, no, ok, openChat, usePages } from './harness.mjs';
 
 const open = usePages();
 const SIZES = [[900, 640], [480, 360]];
@@ -105,16 +105,6 @@ const CHOICES = {
   language: { value: 'English', values: ['English', 'Deutsch', 'Português (Brasil)'], default: 'English', adjustable: true },
   memory_days: { value: 365, min: null, max: null, default: 365, adjustable: false },
   tone: { value: 'calm', values: ['calm', 'lively'], default: 'calm', adjustable: false },
-};
-const BRAINS = {
-  brains: [
-    { id: 'claude', local: false, model: 'claude-sonnet', has_key: true, egress: true, available: true, host: 'api.anthropic.com', secret: 'anthropic_key' },
-    { id: 'gpt', local: false, model: 'gpt-4o', has_key: false, egress: false, available: false, host: 'api.openai.com', secret: 'openai_key' },
-    { id: 'local', local: true, model: 'qwen-7b', available: true },
-  ],
-  active: 'claude',
-  order: ['claude', 'gpt', 'local'],
-  local_converses: true,
 };
 
 test('Settings: fixed values greyed, every select as wide as its longest choice', async (t) => {
