@@ -99,12 +99,18 @@ test('the bands, each confirmation and each dialog', async (t) => {
     release_info: ok({ version: '0.4.0', updated: true, notes: 'Faster answers.' }),
     update_status: ok({ version: '0.4.0', idle: true }),
     'engine_call:model/retry': ok({ error: 'still offline' }),
+    install_update: no('An update check is running. Please try again shortly.'),
   });
+  await bands.tick(6000);
+  await bands.run(() => document.getElementById('update-restart').click());
   await bands.tick(6000);
   await bands.run(() => {
     document.getElementById('release-notes-toggle').click();
     document.getElementById('model-retry').click();
   });
+  for (const id of ['release-notice', 'update-ready', 'update-error', 'shell-warning', 'model-card', 'this-computer', 'machine-check']) {
+    assert.equal(await bands.visible(id), true, id + ' is shown');
+  }
   await inBothThemes(bands, 'every band');
 
   const rig = await openChat(open, t, bornStatus(), { ...PANEL_ANSWERS, choose_being_backup: ok('/home/ada/being.backup') });
