@@ -69,11 +69,20 @@ test('boot, birth with its errors, and the conversation with a failed send', asy
   assert.equal(await birth.text('birth-err'), 'A name, please.');
   await inBothThemes(birth, 'birth with its errors');
 
-  const chat = await openChat(open, t, bornStatus(), { engine_converse: no('The engine is not running.') });
-  await chat.page.fill('#text', 'hello');
-  await chat.page.press('#text', 'Enter');
-  await chat.settle();
+  // An answered turn with its label, its report link and Keep for later, then a failed send.
+  const chat = await openChat(open, t, bornStatus(), { engine_converse: [hold, no('The engine is not running.')] });
+  for (const message of ['hello', 'and now?']) {
+    await chat.page.fill('#text', message);
+    await chat.page.press('#text', 'Enter');
+    await chat.settle();
+    if (message !== 'hello') break;
+    const conv = await chat.run(() => convId);
+    await chat.emit({ conversation: conv, seq: 1, line: { t: 'token', text: 'Hi there' } });
+    await chat.emit({ conversation: conv, seq: 2, line: { t: 'done', said: 'ep-1', brain: 'local' } });
+    await chat.release('engine_converse', ok(0));
+  }
   assert.deepEqual((await chat.notes()).at(-1), ['bad', 'engine: The engine is not running.']);
+  assert.equal(await chat.run(() => document.querySelectorAll('#log .keep-row button, #log .msg .report').length), 2);
   await inBothThemes(chat, 'the conversation with a failed send');
 });
 
