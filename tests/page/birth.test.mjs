@@ -140,3 +140,19 @@ test('an existing being never tells the engine its body', async (t) => {
   await rig.tick(3000);
   assert.deepEqual((await routes(rig)).filter(([r]) => r === 'body'), []);
 });
+
+test('a birth card taller than a small window can be scrolled from its top to its end', async (t) => {
+  const rig = await open(t, { answers: { engine_status: ok(READY), 'engine_call:status': ok(UNBORN) }, viewport: { width: 480, height: 360 } });
+  await rig.run(() => { document.getElementById('import').open = true; });
+  const reach = await rig.run(() => {
+    const screen = document.getElementById('birth');
+    const card = screen.querySelector('.birth-card');
+    const area = screen.getBoundingClientRect();
+    screen.scrollTop = 0;
+    const top = card.getBoundingClientRect().top;
+    screen.scrollTop = screen.scrollHeight;
+    const bottom = card.getBoundingClientRect().bottom;
+    return { taller: card.offsetHeight > area.height, top: top >= area.top, bottom: bottom <= area.bottom };
+  });
+  assert.deepEqual(reach, { taller: true, top: true, bottom: true });
+});

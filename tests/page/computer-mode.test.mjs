@@ -168,6 +168,30 @@ test('the go-ahead for a download', async (t) => {
   }
 });
 
+test('a go-ahead answered after the card turned to another mode leaves that card alone', async (t) => {
+  const cases = [
+    { name: 'accepted', answer: { value: { ok: true } } },
+    { name: 'refused', answer: { value: { error: 'no space left' } } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await page(t, withMode({ mode: 'gpu', confirm: true, download_mb: 5200, introduced: true }), { 'engine_call:mode/confirm': hold });
+      await rig.tick(800);
+      await rig.page.click('#this-computer-go');
+      await rig.set('engine_call:status', ok(withMode(NEW_MODE)));
+      await rig.tick(1500);
+      assert.equal((await card(rig)).go, 'Got it', 'the card shows the new mode');
+      await rig.release('engine_call:mode/confirm', c.answer);
+      const after = await card(rig);
+      assert.equal(after.shown, true);
+      assert.equal(after.mode, 'MIRVAL will answer on this computer\'s processor, with a smaller model made for it.');
+      assert.equal(await rig.text('this-computer-err'), '');
+      assert.equal((await rig.calls('engine_call:mode/seen')).length, 0, 'the new mode was not read yet');
+      assert.equal(await rig.run(() => document.getElementById('this-computer-go').disabled), false);
+    });
+  }
+});
+
 test('Open the Vault: the card goes unless a download waits for its go-ahead', async (t) => {
   for (const confirm of [false, true]) {
     await t.test(confirm ? 'a download waits' : 'a key is missing', async (t) => {

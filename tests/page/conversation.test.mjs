@@ -158,6 +158,48 @@ test('a new conversation starts the chain afresh; lines of the old one are dropp
   assert.deepEqual((await rig.notes()).at(-1), ['bad', 'engine: Error: busy']);
 });
 
+test('a streamed answer scrolls the log once an animation frame, with every token in order', async (t) => {
+  const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
+  const conv = await startTurn(rig);
+  await rig.run(() => {
+    const log = document.getElementById('log');
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollHeight').get;
+    window.__heightReads = 0;
+    Object.defineProperty(log, 'scrollHeight', { configurable: true, get() { window.__heightReads++; return height.call(this); } });
+  });
+  const tokens = Array.from({ length: 60 }, (_, i) => 'word' + i + (i % 7 === 6 ? '\n' : ' '));
+  for (const token of tokens) await rig.emit(line(conv, { t: 'token', text: token }));
+  assert.equal((await bubbles(rig))[1][1], tokens.join(''), 'every token is there, in order, before the frame');
+  assert.equal(await rig.run(() => window.__heightReads), 0, 'no token laid the log out');
+  await rig.tick(20);
+  assert.equal(await rig.run(() => window.__heightReads), 1, 'one layout for the frame');
+  assert.equal(await rig.run(() => { const log = document.getElementById('log'); return log.scrollTop + log.clientHeight >= log.scrollHeight - 1; }), true, 'the log shows its end');
+  await rig.release('engine_converse', ok(0));
+});
+
+test('a long answer drawn in parts looks as one block of the same text', async (t) => {
+  const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
+  const conv = await startTurn(rig);
+  // Paragraphs of about 900 characters, blank lines between them, one line of its own that is
+  // only a line break, and a last paragraph with no break at all.
+  const paragraph = (i) => ('Paragraph ' + i + ' says something long enough to wrap. ').repeat(18).trim();
+  const answer = Array.from({ length: 12 }, (_, i) => paragraph(i)).join('\n\n') + '\n\n\nThe end ' + 'without a break '.repeat(40);
+  for (let i = 0; i < answer.length; i += 97) await rig.emit(line(conv, { t: 'token', text: answer.slice(i, i + 97) }));
+  const drawn = await rig.run(() => {
+    const body = document.querySelector('.msg.being .answer');
+    const alike = body.cloneNode(false);
+    alike.textContent = body.textContent;
+    body.after(alike);
+    const both = [body.getBoundingClientRect().height, alike.getBoundingClientRect().height];
+    alike.remove();
+    return { parts: body.children.length, text: body.textContent, heights: both };
+  });
+  assert.ok(drawn.parts > 2, drawn.parts + ' parts');
+  assert.equal(drawn.text, answer);
+  assert.equal(drawn.heights[0], drawn.heights[1], 'the same height as one block');
+  await rig.release('engine_converse', ok(0));
+});
+
 test('sharing with memory', async (t) => {
   const MiB = 1024 * 1024;
   const cases = [
@@ -211,6 +253,18 @@ test('sharing with memory', async (t) => {
       assert.equal(await rig.run(() => document.getElementById('share').classList.contains('open')), c.open);
     });
   }
+});
+
+test('text written in the share box while its text is given to memory stays there', async (t) => {
+  const rig = await openChat(open, t, bornStatus(), { 'engine_call:perceive': hold });
+  await rig.page.click('#share-toggle');
+  await rig.page.fill('#share-text', 'my dog is called Rex');
+  await rig.page.click('#share-go');
+  await rig.page.fill('#share-text', 'and my cat is called Tom');
+  await rig.release('engine_call:perceive', { value: {} });
+  assert.deepEqual(await rig.notes(), [['', 'given to memory: 20 characters of text']]);
+  assert.equal(await rig.run(() => document.getElementById('share-text').value), 'and my cat is called Tom');
+  assert.equal(await rig.run(() => document.getElementById('share').classList.contains('open')), true);
 });
 
 test('a report excerpt is at most 300 units and never splits a character', async (t) => {

@@ -192,6 +192,18 @@ export function bornStatus(extra = {}) {
   };
 }
 
+// The Vault's view of two cloud brains, one with a key and one without, and the local one.
+export const BRAINS = {
+  brains: [
+    { id: 'claude', local: false, model: 'claude-sonnet', has_key: true, egress: true, available: true, host: 'api.anthropic.com', secret: 'anthropic_key' },
+    { id: 'gpt', local: false, model: 'gpt-4o', has_key: false, egress: false, available: false, host: 'api.openai.com', secret: 'openai_key' },
+    { id: 'local', local: true, model: 'qwen-7b', available: true },
+  ],
+  active: 'claude',
+  order: ['claude', 'gpt', 'local'],
+  local_converses: true,
+};
+
 // A page booted into the conversation screen.
 export async function openChat(open, t, status = bornStatus(), more = {}) {
   return open(t, { answers: { engine_status: ok(READY), 'engine_call:status': ok(status), ...more } });

@@ -2,7 +2,7 @@
 // show their whole text, greyed fixed values and readable warnings, in both themes.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { bornStatus, no, ok, openChat, usePages } from './harness.mjs';
+import { BRAINS, bornStatus, no, ok, openChat, usePages } from './harness.mjs';
 
 const open = usePages();
 const SIZES = [[900, 640], [480, 360]];
@@ -67,21 +67,44 @@ test('every band at once leaves a panel and the message box their room', async (
   }
 });
 
+test('in the smallest window a tall header scrolls before the bands give up their room', async (t) => {
+  const [width, height] = [480, 360];
+  const status = bornStatus({
+    mode: { mode: 'gpu', model: 'qwen-7b', confirm: true, download_mb: 5200, introduced: true, local_converses: true },
+    local_brain: {
+      state: 'failed', model: 'qwen2.5-7b-instruct-q4_k_m-with-a-long-name', error: 'model download failed: the connection was reset by the server',
+      download: { state: 'failed', total: 4321000000, received: 1234000000, error: 'the connection was reset', retry_in_s: 600, failures: 3 },
+    },
+  });
+  const rig = await openChat((tt, o) => open(tt, { ...o, viewport: { width, height } }), t, status, { update_status: ok({ version: '0.4.0', idle: true }) });
+  await rig.tick(6000);
+  const bands = await box(rig, 'bands');
+  assert.ok(bands.height >= 0.2 * height, `the bands keep ${bands.height} px of ${height}`);
+  assert.equal(await rig.run(() => document.scrollingElement.scrollHeight <= window.innerHeight), true, 'the page itself does not scroll');
+  for (const id of ['this-computer-go', 'model-retry', 'update-restart', 'update-later']) {
+    const seen = await rig.run((i) => {
+      const button = document.getElementById(i);
+      button.scrollIntoView({ block: 'nearest' });
+      const r = button.getBoundingClientRect();
+      const strip = document.getElementById('bands').getBoundingClientRect();
+      return r.height > 0 && r.top >= strip.top - 1 && r.bottom <= strip.bottom + 1;
+    }, id);
+    assert.equal(seen, true, id + ' can be brought into view');
+  }
+  const header = await rig.run(() => {
+    const h = document.getElementById('truth');
+    h.scrollTop = h.scrollHeight;
+    const toggle = document.getElementById('vault-toggle').getBoundingClientRect();
+    return toggle.bottom <= h.getBoundingClientRect().bottom + 1;
+  });
+  assert.equal(header, true, 'the rest of the header is reached by scrolling it');
+});
+
 const CHOICES = {
   idle_minutes: { value: 20, min: 5, max: 120, default: 20, adjustable: true },
   language: { value: 'English', values: ['English', 'Deutsch', 'Português (Brasil)'], default: 'English', adjustable: true },
   memory_days: { value: 365, min: null, max: null, default: 365, adjustable: false },
   tone: { value: 'calm', values: ['calm', 'lively'], default: 'calm', adjustable: false },
-};
-const BRAINS = {
-  brains: [
-    { id: 'claude', local: false, model: 'claude-sonnet', has_key: true, egress: true, available: true, host: 'api.anthropic.com', secret: 'anthropic_key' },
-    { id: 'gpt', local: false, model: 'gpt-4o', has_key: false, egress: false, available: false, host: 'api.openai.com', secret: 'openai_key' },
-    { id: 'local', local: true, model: 'qwen-7b', available: true },
-  ],
-  active: 'claude',
-  order: ['claude', 'gpt', 'local'],
-  local_converses: true,
 };
 
 test('Settings: fixed values greyed, every select as wide as its longest choice', async (t) => {

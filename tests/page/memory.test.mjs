@@ -32,19 +32,19 @@ test('memories: rows, none, a failure, and a stale reply dropped', async (t) => 
   assert.equal(await rig.text('memory-list'), 'I have not earned any lasting memories yet.');
 
   await rig.set(TOP, ok({ error: 'memory is busy' }));
-  await rig.run(() => refreshMemory());
+  await rig.run(() => Memory.refreshMemory());
   assert.equal(await rig.text('memory-list'), '');
   assert.equal(await rig.text('memory-err'), 'Memories could not be loaded. Try Refresh.');
 
   // A slow first answer comes after a newer one: the newer list stays.
   await rig.set(TOP, hold, ok({ episodes: [EPISODES[1]] }));
-  await rig.run(() => { refreshMemory(); refreshMemory(); });
+  await rig.run(() => { Memory.refreshMemory(); Memory.refreshMemory(); });
   assert.deepEqual((await rowsOf(rig)).map((r) => r[0]), ['The garden']);
   await rig.release(TOP, { value: { episodes: EPISODES } });
   assert.deepEqual((await rowsOf(rig)).map((r) => r[0]), ['The garden']);
   // ...and so does a late failure.
   await rig.set(TOP, hold, ok({ episodes: [EPISODES[2]] }));
-  await rig.run(() => { refreshMemory(); refreshMemory(); });
+  await rig.run(() => { Memory.refreshMemory(); Memory.refreshMemory(); });
   await rig.release(TOP, { reject: 'engine not ready' });
   assert.deepEqual((await rowsOf(rig)).map((r) => r[0]), ['Short answers']);
   assert.equal(await rig.text('memory-err'), '');
@@ -77,14 +77,14 @@ test('forgetting a memory through the dialog', async (t) => {
   assert.equal((await dialog())[0], false);
   assert.equal((await rig.calls(TOP)).length, reads + 1, 'the panel is read again');
   assert.equal((await rig.calls('engine_call:profile')).length, 2);
-  assert.equal(await rig.run(() => forgetId), null);
+  assert.equal(await rig.run(() => Memory.forgetId), null);
 
   // The close event comes a moment after the dialog closed: a dialog opened for another memory
   // meanwhile keeps its memory.
   await forget(0);
   const kept = await rig.run(() => new Promise((resolve) => {
     const dialog = document.getElementById('forget-dialog');
-    dialog.addEventListener('close', () => resolve(forgetId), { once: true });
+    dialog.addEventListener('close', () => resolve(Memory.forgetId), { once: true });
     dialog.close();
     document.querySelectorAll('#memory-list .memory-row button')[1].click();
   }));
@@ -108,7 +108,7 @@ test('a forget that runs keeps its dialog, and its reply ends only that dialog',
   await rig.page.keyboard.press('Escape');
   await rig.settle();
   assert.deepEqual(await dialog(), { open: true, buttons: [true, true], error: '' }, 'Escape does not cancel a forget that runs');
-  assert.equal(await rig.run(() => forgetId), 7);
+  assert.equal(await rig.run(() => Memory.forgetId), 7);
   await rig.release(FORGET, { value: { ok: true } });
   assert.equal((await dialog()).open, false);
 
@@ -123,7 +123,7 @@ test('a forget that runs keeps its dialog, and its reply ends only that dialog',
     assert.deepEqual(await dialog(), { open: true, buttons: [false, false], error: '' }, name);
     await rig.release(FORGET, answer);
     assert.deepEqual(await dialog(), { open: true, buttons: [false, false], error: '' }, name);
-    assert.equal(await rig.run(() => forgetId), 'e-8', name);
+    assert.equal(await rig.run(() => Memory.forgetId), 'e-8', name);
     await rig.run(() => document.getElementById('forget-cancel').click());
   }
   assert.deepEqual((await rig.calls(FORGET)).map((c) => c.args.body.episode_id), [7, 7, 7]);
@@ -181,7 +181,7 @@ test('facts you told me', async (t) => {
   ];
   const rig = await openChat(open, t);
   for (const c of cases) {
-    await rig.run((v) => renderProfile(v), c.view);
+    await rig.run((v) => Memory.renderProfile(v), c.view);
     const got = await rig.run(() => {
       const toggle = document.getElementById('profile-switch');
       return {
@@ -201,7 +201,7 @@ test('facts you told me', async (t) => {
 test('striking out a fact keeps its id inside one path segment', async (t) => {
   const rig = await openChat(open, t);
   const view = { enabled: true, shown: [fact('a/b?c#d', 'city', 'Lisbon'), fact(42, 'age', '40'), fact('..', 'name', 'Ada'), fact(undefined, 'name', 'Bo')] };
-  await rig.run((v) => renderProfile(v), view);
+  await rig.run((v) => Memory.renderProfile(v), view);
   assert.deepEqual(await rig.run(() => Array.from(document.querySelectorAll('#profile-list .fact-row')).map((r) => r.querySelectorAll('button').length)), [1, 1, 0, 0],
     'an id that cannot be one segment gets no button');
   await rig.set('engine_call:profile/a%2Fb%3Fc%23d/invalidate', ok({ error: 'gone already' }));
@@ -230,7 +230,7 @@ test('the facts switch', async (t) => {
   assert.equal(await rig.run(() => document.getElementById('profile-switch').disabled), false);
 
   await rig.set('engine_call:profile', no('engine not ready'));
-  await rig.run(() => refreshProfile());
+  await rig.run(() => Memory.refreshProfile());
   assert.equal(await rig.text('profile-err'), 'The facts could not be read. Try Refresh.');
   assert.equal(await rig.text('profile-empty'), '');
 });
@@ -300,7 +300,7 @@ test('kept for later: done, strike out, failures, nothing kept', async (t) => {
   assert.equal(await rig.text('later-item'), 'Last time you wrote' + 'Ask about the trip' + '2026-02-27');
   assert.equal(await rig.run(() => document.querySelectorAll('#later-item button').length), 0);
 
-  await rig.run((v) => renderLater(v), KEPT);
+  await rig.run((v) => Memory.renderLater(v), KEPT);
   await rig.set('engine_call:continuity/strike', ok({ enabled: true }));
   const facts = (await rig.calls('engine_call:profile')).length;
   await press('Strike out');
@@ -308,7 +308,7 @@ test('kept for later: done, strike out, failures, nothing kept', async (t) => {
   assert.equal((await rig.calls('engine_call:profile')).length, facts + 1, 'the facts are read again');
   assert.deepEqual((await rig.calls('engine_call:continuity/strike')).map((c) => c.args.body), [{ episode_id: 12 }]);
 
-  await rig.run((v) => renderLater(v), KEPT);
+  await rig.run((v) => Memory.renderLater(v), KEPT);
   await rig.set('engine_call:continuity/done', ok({ error: 'that message moved on' }));
   const reads = (await rig.calls('engine_call:continuity')).length;
   await press('Done');
@@ -316,9 +316,9 @@ test('kept for later: done, strike out, failures, nothing kept', async (t) => {
   assert.equal((await rig.calls('engine_call:continuity')).length, reads + 1, 'the section is read again');
 
   await rig.set('engine_call:continuity', no('engine not ready'));
-  await rig.run(() => refreshLater());
+  await rig.run(() => Memory.refreshLater());
   assert.ok(!(await rig.visible('later-panel')), 'a failed read hides the section');
-  await rig.run((v) => renderLater(v), { enabled: false, item: KEPT.item });
+  await rig.run((v) => Memory.renderLater(v), { enabled: false, item: KEPT.item });
   assert.ok(!(await rig.visible('later-panel')));
 });
 
@@ -332,7 +332,7 @@ test('the greeting, once per page load', async (t) => {
   for (const [name, answer, lines] of cases) {
     await t.test(name, async (t) => {
       const rig = await openChat(open, t, bornStatus(), { 'engine_call:continuity': answer });
-      await rig.run(() => greetOnce());
+      await rig.run(() => Memory.greetOnce());
       await rig.run(() => document.getElementById('memory-toggle').click());
       const shown = await rig.run(() => Array.from(document.querySelectorAll('#log .greeting, #log .greeting-date')).map((n) => n.textContent));
       assert.deepEqual(shown, lines);
@@ -381,7 +381,7 @@ test('facts and the kept message drop a reply that a newer read overtook', async
   for (const [key, refresh, older, newer, box, shown] of sections) {
     const rig = await openChat(open, t);
     await rig.set(key, hold, ok(newer));
-    await rig.run((f) => { window[f](); window[f](); }, refresh);
+    await rig.run((f) => { Memory[f](); Memory[f](); }, refresh);
     await rig.release(key, { value: older });
     assert.equal(await rig.text(box), shown, refresh);
   }

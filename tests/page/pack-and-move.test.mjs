@@ -103,6 +103,30 @@ test('the confirmation names the being, and Escape or Cancel close only it', asy
     'Pack your being to move to another computer? After packing, your being will no longer open on this computer until you unpack it here again.');
 });
 
+test('the confirmation keeps the focus and the keys: Tab never reaches the page behind it', async (t) => {
+  const rig = await vault(t);
+  await rig.page.click('#export-go');
+  const inside = () => rig.run(() => {
+    const focused = document.activeElement;
+    return focused === document.body || document.getElementById('export-confirm').contains(focused);
+  });
+  // From Cancel past Pack and move: the focus has left the buttons.
+  for (let i = 0; i < 2; i++) {
+    await rig.page.keyboard.press('Tab');
+    assert.equal(await inside(), true, 'Tab ' + (i + 1) + ' left the confirmation');
+  }
+  await rig.page.keyboard.press('Enter');
+  await rig.settle();
+  assert.equal(await rig.visible('memory-screen'), false, 'no control behind it was pressed');
+  assert.equal(await rig.visible('export-confirm'), true);
+  await rig.page.mouse.click(5, 5);
+  await rig.page.keyboard.press('Escape');
+  assert.equal(await rig.visible('export-confirm'), false, 'Escape closes it wherever the focus went');
+  assert.equal(await rig.run(() => document.activeElement.id), 'export-go');
+  assert.equal(await rig.run(() => document.getElementById('main').inert), false, 'the page is usable again');
+  assert.deepEqual(await exportArgs(rig), [], 'nothing was sent');
+});
+
 test('a pack: what is sent, the password emptied at once, and the outcome', async (t) => {
   const cases = [
     {

@@ -129,7 +129,7 @@ test('the being\'s choices', async (t) => {
   assert.equal(await rig.run(() => document.querySelectorAll('#settings .choice-row').length), 6, 'a failure keeps the rows');
 
   // A current value outside its own list leaves nothing chosen, so nothing is sent.
-  await rig.run(() => renderSettings({ level: { value: 9, values: [1, 2], adjustable: true } }));
+  await rig.run(() => Settings.renderSettings({ level: { value: 9, values: [1, 2], adjustable: true } }));
   const count = (await sent()).length;
   await rig.run(() => document.querySelector('#settings button').click());
   assert.equal((await sent()).length, count);
@@ -293,4 +293,21 @@ test('warnings, theme, report, licence', async (t) => {
   await rig.run(() => document.getElementById('open-licence').click());
   assert.equal(await rig.text('licence-err'), '', 'a new opening clears the old failure');
   await rig.screenshot('settings-licence');
+});
+
+test('the licence opened twice shows the second reply, whatever the first one does late', async (t) => {
+  const answers = [
+    ['a late failure', { reject: 'The licence file could not be read.' }],
+    ['a late text', { value: 'an older text' }],
+  ];
+  for (const [name, late] of answers) {
+    await t.test(name, async (t) => {
+      const rig = await openChat(open, t, bornStatus(), { licence_text: [hold, ok('MIT Licence')] });
+      await rig.run(() => document.getElementById('open-licence').click());
+      await rig.run(() => document.getElementById('open-licence').click());
+      assert.equal(await rig.text('licence-text'), 'MIT Licence');
+      await rig.release('licence_text', late);
+      assert.deepEqual([await rig.text('licence-text'), await rig.text('licence-err')], ['MIT Licence', '']);
+    });
+  }
 });

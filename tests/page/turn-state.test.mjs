@@ -26,6 +26,8 @@ test('a message sent while a new conversation is being started keeps its answer'
   await rig.release('engine_call:conversation/new', ok({ order: ['gpt', 'local'], active: null }));
   const after = await rig.run(() => convId);
   assert.notEqual(after, before);
+  assert.deepEqual(await rig.notes(), [], 'the late reply adds no note beside the answer');
+  assert.deepEqual(await rig.state(), { kind: 'ok', text: 'thinking…' }, 'nor says ready while it is written');
   await rig.emit(line(before, { t: 'token', text: 'kept' }));
   await rig.emit(line(after, { t: 'token', text: ' NOT THIS TURN' }));
   await rig.emit(line(before, { t: 'done', said: 'ep-1', brain: 'local' }));

@@ -188,14 +188,14 @@ test('memory status lines', async (t) => {
   const writes = await rig.run(() => {
     const observer = new MutationObserver(() => {});
     observer.observe(document.getElementById('vault-memory'), { childList: true, subtree: true, characterData: true });
-    for (let i = 0; i < 3; i++) renderMemoryStatus({ memory_status: { state: 'paused', reason: 'frozen' } });
+    for (let i = 0; i < 3; i++) Vault.renderMemoryStatus({ memory_status: { state: 'paused', reason: 'frozen' } });
     const count = observer.takeRecords().length;
     observer.disconnect();
     return count;
   });
   assert.equal(writes, 2, 'two lines written once');
   // A failed poll clears both lines.
-  await rig.run(() => renderMemoryStatus({}));
+  await rig.run(() => Vault.renderMemoryStatus({}));
   assert.deepEqual([await rig.text('vault-memory-status'), await rig.text('vault-memory-reason')], ['', '']);
 });
 
@@ -218,7 +218,7 @@ test('the model on this computer', async (t) => {
   ];
   const rig = await openChat(open, t);
   for (const [lb, lines] of cases) {
-    await rig.run((s) => renderLocalBrain(s), { local_brain: lb });
+    await rig.run((s) => Vault.renderLocalBrain(s), { local_brain: lb });
     const shown = await rig.run(() => Array.from(document.getElementById('vault-local').children).map((c) => c.textContent));
     assert.deepEqual(shown, lines, JSON.stringify(lb));
   }
@@ -233,12 +233,12 @@ test('a refresh: the status reply fills the lower sections; failures go to the e
   assert.equal(await rig.text('vault-local'), 'Model: qwen-7bState: not started yet — it starts when it is first needed');
 
   await rig.set('engine_call:status', no('engine not ready'));
-  await rig.run(() => refreshVault());
+  await rig.run(() => Vault.refresh());
   assert.equal(await rig.text('vault-memory-status'), '', 'a failed status is an empty one');
   assert.equal(await rig.text('vault-err'), '');
 
   await rig.set('engine_call:brains', ok({ error: 'brains are resting' }));
-  await rig.run(() => refreshVault());
+  await rig.run(() => Vault.refresh());
   assert.equal(await rig.text('vault-err'), 'brains are resting');
   assert.equal(await rig.run(() => document.querySelectorAll('#vault-brains .brain-row').length), 1, 'what was drawn stays');
 
