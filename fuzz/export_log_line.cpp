@@ -4,6 +4,7 @@
 #include "diagnostics/archive_contents.hpp"
 #include "fuzz_support.hpp"
 #include "log/redaction.hpp"
+#include "support/reference_redaction.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mirval::fuzz::use_fuzz_profile_folder();
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The entry form read by hand agrees with its pattern on every text redaction can give.
   const std::string redacted = mirval::redact_log_text(line);
   const auto split = mirval::split_log_entry(redacted);
-  const auto groups = mirval::LOG_LINE_PATTERN.captures(redacted);
+  const auto groups = mirval::test::captures(mirval::test::LOG_LINE_PATTERN, redacted);
   check(split.has_value() == groups.has_value(), "the entry form agrees with its pattern", redacted);
   if (split && groups)
     check(split->stamp == (*groups)[0] && split->level == (*groups)[1] && split->message == (*groups)[2],

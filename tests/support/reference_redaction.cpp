@@ -22,6 +22,61 @@ RE2::Options pattern_options() {
   return options;
 }
 
+std::size_t previous_char_start(std::string_view text, std::size_t pos) {
+  std::size_t i = pos - 1;
+  for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k) --i;
+  return i;
+}
+
+// The leftmost-first, non-overlapping replacement loop, which asks for the marker groups.
+std::string replace_matches(const RE2& re, std::string_view text, std::string_view replacement, int start_markers,
+                            bool looks_behind) {
+  const int groups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> m(static_cast<std::size_t>(groups) + 1);
+  const re2::StringPiece whole(text.data(), text.size());
+  const auto offset = [&](const re2::StringPiece& s) { return static_cast<std::size_t>(s.data() - text.data()); };
+  std::string out;
+  bool replaced = false;
+  std::size_t pos = 0, copied = 0;
+  while (pos <= text.size()) {
+    const std::size_t from = looks_behind && pos > 0 ? previous_char_start(text, pos) : pos;
+    if (!re.Match(whole, from, text.size(), RE2::UNANCHORED, m.data(), groups + 1)) break;
+    std::size_t start = offset(m[0]), end = start + m[0].size();
+    // The first marker of each kind that took part decides.
+    for (int g = 1; g <= start_markers; ++g) {
+      if (m[g].data()) {
+        start = offset(m[g]);
+        break;
+      }
+    }
+    for (int g = start_markers + 1; g <= groups; ++g) {
+      if (m[g].data()) {
+        end = offset(m[g]);
+        break;
+      }
+    }
+    start = std::max(start, pos);  // a quote before pos belonged to the previous match
+    end = std::max(end, start);
+    if (!replaced) out.reserve(text.size());
+    replaced = true;
+    out.append(text.substr(copied, start - copied));
+    out += replacement;
+    copied = end;
+    if (end > start) {
+      pos = end;
+    } else if (end < text.size()) {
+      pos = end + std::max<std::size_t>(1, utf8_sequence_length(text, end));
+      out.append(text.substr(end, pos - end));
+      copied = pos;
+    } else {
+      break;
+    }
+  }
+  if (!replaced) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 // Every match of a profile form, leftmost first and never overlapping, replaced.
 std::string replace_form(const RE2& re, std::string_view text) {
   re2::StringPiece m;
@@ -73,8 +128,8 @@ class Steps {
   }
 
   std::string apply(int i, std::string_view text) const {
-    if (i < static_cast<int>(REDACTION_PATTERNS.size())) return REDACTION_PATTERNS[i].replace_all(text, kRedacted);
-    if (i == count() - 1) return USER_PROFILE_PATTERN.replace_all(text, kUserProfileText);
+    if (i < static_cast<int>(REDACTION_PATTERNS.size())) return replace_all(REDACTION_PATTERNS[i], text, kRedacted);
+    if (i == count() - 1) return replace_all(USER_PROFILE_PATTERN, text, kUserProfileText);
     return replace_form(regex(i), text);
   }
 
@@ -105,6 +160,24 @@ std::string profile_folder() {
 }
 
 }  // namespace
+
+constinit const FixedPattern LOG_LINE_PATTERN{
+    R"re(^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]{1,9})?Z) (INFO|WARN|ERROR) (.*)$)re"};
+
+std::optional<std::vector<std::string_view>> captures(const FixedPattern& pattern, std::string_view text) {
+  const RE2& re = pattern.regex();
+  std::vector<re2::StringPiece> m(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, m.data(),
+                static_cast<int>(m.size())))
+    return std::nullopt;
+  std::vector<std::string_view> out;
+  for (std::size_t g = 1; g < m.size(); ++g) out.emplace_back(m[g].data() ? m[g].data() : "", m[g].size());
+  return out;
+}
+
+std::string replace_all(const FixedPattern& pattern, std::string_view text, std::string_view replacement) {
+  return replace_matches(pattern.regex(), text, replacement, pattern.start_markers(), pattern.looks_behind());
+}
 
 std::string reference_redact_log_text(std::string_view text) {
   std::string out = to_valid_utf8(text);

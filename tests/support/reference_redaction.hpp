@@ -1,9 +1,23 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "log/redaction.hpp"
 
 namespace mirval::test {
+
+// A line of the log's entry form: its stamp, level and message are the three groups.
+extern const FixedPattern LOG_LINE_PATTERN;
+
+// The capturing groups of the pattern's first match (empty views for groups that took no part).
+std::optional<std::vector<std::string_view>> captures(const FixedPattern& pattern, std::string_view text);
+
+// Every leftmost, non-overlapping match of the pattern replaced by the literal replacement, over the
+// span its marker groups give.
+std::string replace_all(const FixedPattern& pattern, std::string_view text, std::string_view replacement);
 
 // The first implementation of redact_log_text: every fixed pattern asked for its marker groups, one
 // RE2::Set pass telling which steps can match. Slow but plainly right; the fast one must give the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "log/redaction.hpp"
+#include "support/reference_redaction.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval {
@@ -68,7 +69,7 @@ TEST_F(AppLogTest, WritesOneParsableLinePerEntryWithMappedLevel) {
   const auto written = lines();
   ASSERT_EQ(written.size(), std::size(cases) + 2);
   for (std::size_t i = 0; i < written.size(); ++i) {
-    auto groups = LOG_LINE_PATTERN.captures(written[i]);
+    auto groups = test::captures(test::LOG_LINE_PATTERN, written[i]);
     ASSERT_TRUE(groups) << written[i];
     EXPECT_EQ((*groups)[0].size(), 24u);
     if (i < std::size(cases)) {

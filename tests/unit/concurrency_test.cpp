@@ -9,6 +9,7 @@
 #include "core/engine_state.hpp"
 #include "log/app_log.hpp"
 #include "log/redaction.hpp"
+#include "support/reference_redaction.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval {
@@ -62,7 +63,7 @@ TEST(Concurrency, LoggingBesideGuardsNeitherTearsLinesNorBreaksInvariants) {
   std::set<std::string> seen;
   std::size_t count = 0;
   for (std::size_t start = 0, lf; (lf = lines.find('\n', start)) != std::string::npos; start = lf + 1, ++count) {
-    auto groups = LOG_LINE_PATTERN.captures(std::string_view(lines).substr(start, lf - start));
+    auto groups = test::captures(test::LOG_LINE_PATTERN, std::string_view(lines).substr(start, lf - start));
     ASSERT_TRUE(groups) << lines.substr(start, lf - start);
     seen.insert(std::string((*groups)[2]));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/redaction.hpp"
+#include "support/reference_redaction.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval {
@@ -99,7 +100,7 @@ TEST(ExportLogLine, TheEntryFormAgreesWithItsPattern) {
   };
   for (const auto& line : lines) {
     const auto split = split_log_entry(line);
-    const auto groups = LOG_LINE_PATTERN.captures(line);
+    const auto groups = test::captures(test::LOG_LINE_PATTERN, line);
     ASSERT_EQ(split.has_value(), groups.has_value()) << line;
     if (!split) continue;
     EXPECT_EQ(split->stamp, (*groups)[0]) << line;

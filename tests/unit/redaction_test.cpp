@@ -175,13 +175,13 @@ TEST(FixedPatterns, VersionsAndLinesOfOtherLogs) {
       {&UPDATE_FAILURE_LINE_PATTERN, {"check failed (network error)", true}},
       {&UPDATE_FAILURE_LINE_PATTERN, {"settings failed (configuration error)", true}},
       {&UPDATE_FAILURE_LINE_PATTERN, {"check failed (other)", false}},
-      {&LOG_LINE_PATTERN, {"2024-05-01T09:30:00Z INFO x", true}},
-      {&LOG_LINE_PATTERN, {"2024-05-01T09:30:00.123456789Z ERROR ", true}},
-      {&LOG_LINE_PATTERN, {"2024-05-01T09:30:00.1234567890Z INFO x", false}},
-      {&LOG_LINE_PATTERN, {"2024-05-01T09:30:00.125Z DEBUG x", false}},
+      {&test::LOG_LINE_PATTERN, {"2024-05-01T09:30:00Z INFO x", true}},
+      {&test::LOG_LINE_PATTERN, {"2024-05-01T09:30:00.123456789Z ERROR ", true}},
+      {&test::LOG_LINE_PATTERN, {"2024-05-01T09:30:00.1234567890Z INFO x", false}},
+      {&test::LOG_LINE_PATTERN, {"2024-05-01T09:30:00.125Z DEBUG x", false}},
   };
   for (const auto& [pattern, c] : cases) EXPECT_EQ(pattern->matches(c.first), c.second) << c.first;
-  auto groups = LOG_LINE_PATTERN.captures("2024-05-01T09:30:00.125Z WARN a b");
+  auto groups = test::captures(test::LOG_LINE_PATTERN, "2024-05-01T09:30:00.125Z WARN a b");
   ASSERT_TRUE(groups);
   EXPECT_EQ(*groups, (std::vector<std::string_view>{"2024-05-01T09:30:00.125Z", "WARN", "a b"}));
 }

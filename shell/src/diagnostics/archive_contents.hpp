@@ -16,7 +16,7 @@ namespace mirval {
 inline constexpr std::string_view kChooseZipFileText = "Choose a .zip file";
 inline constexpr std::size_t kSummaryErrorLines = 20;
 
-// A line of the log's entry form (LOG_LINE_PATTERN), read without a regular expression, since
+// A line of the log's entry form (the tests hold it as a pattern too), read without a regular expression, since
 // every line of an export is tried: the stamp, the level and the rest of the line as the message.
 // The line is well-formed UTF-8 without line breaks, as redaction leaves it.
 struct LogEntryParts {

@@ -55,62 +55,6 @@ RE2::Options pattern_options() {
   return options;
 }
 
-std::size_t previous_char_start(std::string_view text, std::size_t pos) {
-  std::size_t i = pos - 1;
-  for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k) --i;
-  return i;
-}
-
-// The leftmost-first, non-overlapping replacement loop of FixedPattern::replace_all, which asks for the
-// marker groups.
-std::string replace_matches(const RE2& re, std::string_view text, std::string_view replacement, int start_markers,
-                            bool looks_behind) {
-  const int groups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> m(static_cast<std::size_t>(groups) + 1);
-  const re2::StringPiece whole(text.data(), text.size());
-  const auto offset = [&](const re2::StringPiece& s) { return static_cast<std::size_t>(s.data() - text.data()); };
-  std::string out;
-  bool replaced = false;
-  std::size_t pos = 0, copied = 0;
-  while (pos <= text.size()) {
-    const std::size_t from = looks_behind && pos > 0 ? previous_char_start(text, pos) : pos;
-    if (!re.Match(whole, from, text.size(), RE2::UNANCHORED, m.data(), groups + 1)) break;
-    std::size_t start = offset(m[0]), end = start + m[0].size();
-    // The first marker of each kind that took part decides.
-    for (int g = 1; g <= start_markers; ++g) {
-      if (m[g].data()) {
-        start = offset(m[g]);
-        break;
-      }
-    }
-    for (int g = start_markers + 1; g <= groups; ++g) {
-      if (m[g].data()) {
-        end = offset(m[g]);
-        break;
-      }
-    }
-    start = std::max(start, pos);  // a quote before pos belonged to the previous match
-    end = std::max(end, start);
-    if (!replaced) out.reserve(text.size());
-    replaced = true;
-    out.append(text.substr(copied, start - copied));
-    out += replacement;
-    copied = end;
-    if (end > start) {
-      pos = end;
-    } else if (end < text.size()) {
-      pos = end + std::max<std::size_t>(1, utf8_sequence_length(text, end));
-      out.append(text.substr(end, pos - end));
-      copied = pos;
-    } else {
-      break;
-    }
-  }
-  if (!replaced) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
-}
-
 // What redact_log_text does before its steps: ill-formed UTF-8 becomes U+FFFD, NUL, LF and CR blanks.
 // Eight bytes at a time, since most texts are ASCII without line breaks.
 std::string clean_copy(std::string_view text) {
@@ -162,21 +106,8 @@ bool FixedPattern::matches(std::string_view text) const {
   return regex().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
-std::optional<std::vector<std::string_view>> FixedPattern::captures(std::string_view text) const {
-  const RE2& re = regex();
-  std::vector<re2::StringPiece> m(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, m.data(),
-                static_cast<int>(m.size())))
-    return std::nullopt;
-  std::vector<std::string_view> out;
-  for (std::size_t g = 1; g < m.size(); ++g) out.emplace_back(m[g].data() ? m[g].data() : "", m[g].size());
-  return out;
-}
-
-std::string FixedPattern::replace_all(std::string_view text, std::string_view replacement) const {
-  return replace_matches(regex(), text, replacement, start_markers_, looks_behind_);
-}
-
+// redaction_steps.cpp encodes each pattern's anchors and spans: change both together (RedactionDifferential guards it).
+//
 // A leading word boundary consumes the character before it ("(?:^|{nw})") and marks the span's start
 // with "()"; a trailing one consumes the character after the last token character, in a group
 // whose start ends the span. The boundary after a credential word always holds (a quote, white
@@ -213,9 +144,6 @@ constinit const FixedPattern ALLOWED_MESSAGE_PATTERN{
     ")(?:; code=-?[0-9]+)?$"};
 
 constinit const FixedPattern VERSION_PATTERN{R"re(^[0-9]+(?:\.[0-9]+){1,3}$)re"};
-
-constinit const FixedPattern LOG_LINE_PATTERN{
-    R"re(^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]{1,9})?Z) (INFO|WARN|ERROR) (.*)$)re"};
 
 constinit const FixedPattern UPDATE_FAILURE_LINE_PATTERN{
     R"re(^(?:check|download|install|cache|settings) failed \((?:network error|HTTP status error|invalid response|signature check error|local storage error|cancelled|timeout|configuration error|unknown error)\)$)re"};

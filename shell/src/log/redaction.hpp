@@ -2,10 +2,8 @@
 
 #include <array>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace re2 {
 class RE2;
@@ -32,12 +30,10 @@ class FixedPattern {
 
   // Whether the pattern matches somewhere in text (its ^ and $ anchor it where it has them).
   bool matches(std::string_view text) const;
-  // The capturing groups of the first match (empty views for groups that took no part).
-  std::optional<std::vector<std::string_view>> captures(std::string_view text) const;
-  // Every leftmost, non-overlapping match replaced by the literal replacement.
-  std::string replace_all(std::string_view text, std::string_view replacement) const;
 
   const re2::RE2& regex() const;
+  int start_markers() const { return start_markers_; }
+  bool looks_behind() const { return looks_behind_; }
 
  private:
   std::string_view source_;
@@ -51,7 +47,6 @@ extern const std::array<FixedPattern, 6> REDACTION_PATTERNS;
 extern const FixedPattern USER_PROFILE_PATTERN;
 extern const FixedPattern ALLOWED_MESSAGE_PATTERN;
 extern const FixedPattern VERSION_PATTERN;
-extern const FixedPattern LOG_LINE_PATTERN;
 extern const FixedPattern UPDATE_FAILURE_LINE_PATTERN;
 
 inline constexpr std::size_t kMaxLogMessageBytes = 512;
