@@ -23,9 +23,16 @@ inline bool starts_with_byte_order_mark(std::string_view text) { return text.sta
 // Exactly one JSON value (white space around it allowed), or nothing.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
-// Empties the value's arrays and objects from the leaves up. nlohmann's own destructor first gathers
-// the children of an array or object into a vector it allocates, and memory running out there, in a
-// destructor, ends the process; an emptied value is freed without allocating.
+// Memory running out: only the update check promises its failure line then (the integration tests
+// fail its allocations one by one with tests/support/failing_allocation); elsewhere std::bad_alloc is
+// an unexpected failure, caught at the task or callback boundary. dismantle_json and json_string_text
+// serve that promise.
+//
+// Empties the value's arrays and objects from the leaves up. nlohmann 3.11's destructor
+// (json_value::destroy) first moves the children of a non-empty array or object into a std::vector it
+// allocates, so that freeing deep trees needs no recursion; memory running out there, in a destructor,
+// ends the process, while an emptied value is freed without allocating. Remove this once the nlohmann
+// in use frees a tree without allocating.
 void dismantle_json(nlohmann::json& value) noexcept;
 
 // Dismantles a value, or an optional one, when the scope ends, however it ends.
