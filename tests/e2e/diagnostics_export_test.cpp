@@ -35,7 +35,7 @@ TEST(DiagnosticsWindow, ExportsAnArchiveWithTheStartLineAndWithoutTheToken) {
   test::EngineHost host;
   const StartupServices startup{
       .start_engine = [&](const StateRef& s) { return start_engine(host.paths, s); },
-      .prune_installer_cache = {},
+      .prune_installer_cache_and_stale_installers = {},
       .spawn_startup_update_check = {},
   };
   (void)setup_app(host.state, host.paths, packaged_config(), collect_system_facts(), startup);

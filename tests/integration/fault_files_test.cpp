@@ -146,7 +146,7 @@ TEST(FullDisk, ACacheRecordThatCannotBeWrittenLeavesNoHalfOfIt) {
   CacheResult<Unit> stored = Unit{};
   {
     FileSizeLimit limit(16);  // the installer fitted; its record does not
-    stored = store_downloaded_installer(download.value(), artifact, signer.public_key(), true);
+    stored = store_installer_in_cache(download.value(), artifact, signer.public_key(), true);
   }
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().kind, CacheErrorKind::Io);

@@ -27,7 +27,7 @@ CacheResult<Unit> store_installer_bytes(const std::filesystem::path& folder, con
   auto download = open_download_file(folder);
   if (!download) return Failure<CacheError>{download.error()};
   if (auto written = write_all(download.value().file.get(), bytes); !written) return cache_io_failure(written.error());
-  auto stored = store_downloaded_installer(download.value(), artifact, public_key, require_signed_version);
+  auto stored = store_installer_in_cache(download.value(), artifact, public_key, require_signed_version);
   if (!stored) remove_download_file(download.value());
   return stored;
 }

@@ -7,11 +7,12 @@
 #include <exception>
 #include <optional>
 
+#include "desktop/run.hpp"
+
 namespace mirval {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-constexpr int kAbnormalExit = 101;
 
 struct ContextJob {
   std::optional<AppContext> context;

@@ -22,7 +22,7 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std:
 
 }  // namespace
 
-void mark_bridge_values_alone() {
+void mark_script_heap_on_one_thread() {
   jsc_options_set_boolean("useConcurrentGC", FALSE);
   jsc_options_set_uint("numberOfGCMarkers", 1);
 }

@@ -34,7 +34,7 @@ using CommandHandler = std::function<bool(BridgeCall call)>;
 // values, a few kilobytes, yet JSC marks it with a concurrent collector and a helper a core,
 // started afresh for each collection (every half minute while the page polls). One collector
 // thread marking alone does it.
-void mark_bridge_values_alone();
+void mark_script_heap_on_one_thread();
 
 // The page bridge on WebKitGTK: invokes arrive through a script message handler with reply;
 // answers and events from any thread go through one FIFO queue to the main thread, where

@@ -23,14 +23,13 @@
 namespace mirval {
 namespace {
 
-constexpr int kRunFailedExit = 101;
 // Once the window is gone, how long the tasks still running (the engine's last output, an
 // answer nobody will see) get to finish before the process ends.
 constexpr std::chrono::milliseconds kTasksAtExit{2000};
 
 int run_failed(const char* why) {
   std::fprintf(stderr, "error while running MIRVAL shell: %s\n", why);
-  return kRunFailedExit;
+  return kAbnormalExit;
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   StateRef state = make_engine_state();
   const AppContext context = build_context_on_thread();
 
-  mark_bridge_values_alone();
+  mark_script_heap_on_one_thread();
   // X11 everywhere (XWayland on Wayland desktops), so a second start can find this window.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
@@ -58,7 +57,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   auto updates = std::make_shared<const UpdateApp>(std::move(update_app));
   const StartupServices startup{
       .start_engine = [&paths](const StateRef& s) { return start_engine(paths, s); },
-      .prune_installer_cache =
+      .prune_installer_cache_and_stale_installers =
           [updates](const StateRef& s, const std::filesystem::path& cache, std::string_view version) {
             prune_installer_cache_at_start(cache.parent_path(), *s, cache, version);
             remove_stale_installers_at_start(*updates);

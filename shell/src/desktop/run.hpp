@@ -16,6 +16,10 @@ struct DesktopOverrides {
   std::function<void(_WebKitWebView*)> watch_page;
 };
 
+// The exit code of a run that cannot go on: no display, no thread for the application context,
+// or a context that could not be built.
+inline constexpr int kAbnormalExit = 101;
+
 // Runs the desktop shell to its end and returns the process exit code: 0 also when a running
 // copy was brought to the front instead. A task may still be running when it returns, so the
 // caller ends the process at once (std::_Exit) rather than through the static destructors.

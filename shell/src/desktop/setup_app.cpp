@@ -101,8 +101,8 @@ SetupOutcome setup_app(const StateRef& state, const AppPaths& paths, const Packa
   if (!paths.local_dir) {
     add_warning(*state, kUpdateStorageWarning);
   } else {
-    if (services.prune_installer_cache)
-      services.prune_installer_cache(state, *paths.local_dir / "updater-cache", config.version);
+    if (services.prune_installer_cache_and_stale_installers)
+      services.prune_installer_cache_and_stale_installers(state, *paths.local_dir / "updater-cache", config.version);
     outcome.update_storage = *paths.local_dir;
   }
 

@@ -20,9 +20,10 @@ struct StartupServices {
   // Starts the engine; a failure text when it could not.
   std::function<Status(const StateRef&)> start_engine;
   // Prunes the installer cache ("updater-cache" in the local data folder) against the running
-  // version and records the outcome in the update log.
+  // version, recording the outcome in the update log, and removes the installer folders that
+  // earlier runs left behind.
   std::function<void(const StateRef&, const std::filesystem::path& cache, std::string_view version)>
-      prune_installer_cache;
+      prune_installer_cache_and_stale_installers;
   // Spawns the start-up update check; never awaited.
   std::function<void(const StateRef&)> spawn_startup_update_check;
 };

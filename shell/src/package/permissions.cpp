@@ -10,10 +10,6 @@ bool WindowPermissions::applies_to(std::string_view window_label) const {
   return std::find(windows.begin(), windows.end(), window_label) != windows.end();
 }
 
-bool WindowPermissions::grants_permission(std::string_view identifier) const {
-  return std::find(grants.begin(), grants.end(), identifier) != grants.end();
-}
-
 Result<WindowPermissions> parse_window_permissions(std::string_view json_text) {
   try {
     const auto root = nlohmann::json::parse(json_text);

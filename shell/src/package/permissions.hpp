@@ -24,7 +24,6 @@ struct WindowPermissions {
   std::vector<SidecarScope> spawn_scope;
 
   bool applies_to(std::string_view window_label) const;
-  bool grants_permission(std::string_view identifier) const;
 };
 
 Result<WindowPermissions> parse_window_permissions(std::string_view json_text);

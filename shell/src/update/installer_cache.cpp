@@ -181,8 +181,8 @@ void remove_download_file(const DownloadFile& download) noexcept {
   (void)::unlinkat(download.folder.get(), kInstallerPartFile.data(), 0);
 }
 
-CacheResult<Unit> store_downloaded_installer(const DownloadFile& download, const Artifact& artifact,
-                                             std::string_view public_key, bool require_signed_version) {
+CacheResult<Unit> store_installer_in_cache(const DownloadFile& download, const Artifact& artifact,
+                                           std::string_view public_key, bool require_signed_version) {
   const int file = download.file.get();
   if (auto verified =
           verify_installer_file(file, artifact.signature, public_key, artifact.version, require_signed_version);

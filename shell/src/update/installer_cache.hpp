@@ -80,7 +80,7 @@ void remove_download_file(const DownloadFile& download) noexcept;
 // Verifies the downloaded installer (written through the download's file) and makes it the
 // cached one in place of what the cache held. A failed verification leaves what was cached
 // before as it was; the downloaded file stays where it is after any failure.
-CacheResult<Unit> store_downloaded_installer(const DownloadFile& download, const Artifact& artifact,
-                                             std::string_view public_key, bool require_signed_version);
+CacheResult<Unit> store_installer_in_cache(const DownloadFile& download, const Artifact& artifact,
+                                           std::string_view public_key, bool require_signed_version);
 
 }  // namespace mirval

@@ -68,7 +68,7 @@ Result<CheckOutcome, UpdaterFailure> run_check(const UpdateApp& app, std::functi
 // Stores the downloaded installer; an error text when storing found the bytes at fault.
 Status store_download(const FlowLog& log, const Artifact& wanted, const DownloadFile& download,
                       const UpdateFeed& feed) {
-  auto stored = store_downloaded_installer(download, wanted, feed.pubkey, feed.require_signed_version);
+  auto stored = store_installer_in_cache(download, wanted, feed.pubkey, feed.require_signed_version);
   if (stored) return success();
   switch (stored.error().kind) {
     case CacheErrorKind::Io:
