@@ -61,7 +61,7 @@ class UpdaterTest : public ::testing::Test {
 
   Result<CheckOutcome, UpdaterFailure> check(UpdaterSettings s) {
     auto updater = Updater::build(std::move(s));
-    if (!updater) return Failure<UpdaterFailure>{updater.error()};
+    if (!updater) return updater.failure();
     return updater.value().check();
   }
 };

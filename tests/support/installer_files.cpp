@@ -25,7 +25,7 @@ CacheResult<Unit> store_installer_bytes(const std::filesystem::path& folder, con
                                         std::string_view bytes, std::string_view public_key,
                                         bool require_signed_version) {
   auto download = open_download_file(folder);
-  if (!download) return Failure<CacheError>{download.error()};
+  if (!download) return download.failure();
   if (auto written = write_all(download.value().file.get(), bytes); !written) return cache_io_failure(written.error());
   auto stored = store_installer_in_cache(download.value(), artifact, public_key, require_signed_version);
   if (!stored) remove_download_file(download.value());

@@ -32,6 +32,9 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   const E& error() const { return std::get<1>(v_); }
+  // The error, to pass on as the failure of another Result: `if (!r) return r.failure();`.
+  Failure<E> failure() const& { return {error()}; }
+  Failure<E> failure() && { return {std::get<1>(std::move(v_))}; }
 
  private:
   std::variant<T, E> v_;

@@ -55,16 +55,16 @@ bool is_a_file_within(const fs::path& target, const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> refuse_being_path(const AppPaths& paths, std::string_view action, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::string(kWorkerStartText);
-  if (action == "restore" && is_no_regular_file(path)) return std::string(kNotProcessedText);
+Status refuse_being_path(const AppPaths& paths, std::string_view action, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(std::string(kWorkerStartText));
+  if (action == "restore" && is_no_regular_file(path)) return fail(std::string(kNotProcessedText));
   if (action == "backup" && paths.roaming_dir) {
     const fs::path target = resolved(path);
     const fs::path being = being_dir(paths);
     for (const fs::path& kept : {being, being.parent_path() / kSafetyCopyFolderName})
-      if (within(target, resolved(kept)) || is_a_file_within(target, kept)) return std::string(kNotProcessedText);
+      if (within(target, resolved(kept)) || is_a_file_within(target, kept)) return fail(std::string(kNotProcessedText));
   }
-  return std::nullopt;
+  return success();
 }
 
 }  // namespace mirval

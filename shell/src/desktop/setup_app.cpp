@@ -37,7 +37,7 @@ IoResult<Unit> remove_legacy_logs(const fs::path& local_dir) {
   if (fs::exists(marker, ec)) return Unit{};
   const fs::path logs = local_dir / "logs";
   auto real_dir = is_real_dir(logs);
-  if (!real_dir) return Failure<IoError>{real_dir.error()};
+  if (!real_dir) return real_dir.failure();
   if (real_dir.value()) {
     for (const char* name : {"sidecar-stderr.log", "sidecar-stderr.previous.log"}) {
       if (auto checked = ensure_regular_file_path(logs / name); !checked) return checked;

@@ -28,9 +28,9 @@ IoResult<std::optional<std::string>> read_source(const fs::path& folder, std::st
   auto tail = read_log_tail(folder / name);
   if (!tail || tail.value() || name != "updates.log") return tail;
   auto logs = is_real_dir(folder / "logs");
-  if (!logs) return Failure<IoError>{logs.error()};
-  if (!logs.value()) return std::optional<std::string>();
-  return read_log_tail(folder / "logs" / name);
+  if (!logs) return logs.failure();
+  if (logs.value()) return read_log_tail(folder / "logs" / name);
+  return std::optional<std::string>();
 }
 
 // Calls f for each line: split at LF, one CR before it dropped; a last piece without LF is a line
@@ -73,7 +73,7 @@ IoResult<std::vector<std::pair<std::string_view, std::string>>> read_sources(con
   std::vector<std::pair<std::string_view, std::string>> tails;
   for (std::string_view name : kSources) {
     auto bytes = read_source(log.folder(), name);
-    if (!bytes) return Failure<IoError>{bytes.error()};
+    if (!bytes) return bytes.failure();
     if (bytes.value()) tails.emplace_back(name, std::move(*bytes.value()));
   }
   return tails;
@@ -92,7 +92,7 @@ bool has_zip_extension(const fs::path& target) {
 
 IoResult<std::vector<ArchiveEntry>> collect_diagnostics_entries(const AppLog& log, const SystemFacts& facts) {
   auto tails = read_sources(log);
-  if (!tails) return Failure<IoError>{tails.error()};
+  if (!tails) return tails.failure();
   std::vector<ArchiveEntry> entries;
   std::deque<std::string> errors;
   for (const auto& [name, bytes] : tails.value()) entries.push_back(export_source(name, bytes, errors));
@@ -103,7 +103,7 @@ IoResult<std::vector<ArchiveEntry>> collect_diagnostics_entries(const AppLog& lo
 IoResult<Unit> export_diagnostics_zip(const AppLog& log, const fs::path& target, const SystemFacts& facts) {
   if (!has_zip_extension(target)) return invalid_input(kChooseZipFileText);
   auto entries = collect_diagnostics_entries(log, facts);
-  if (!entries) return Failure<IoError>{entries.error()};
+  if (!entries) return entries.failure();
   return write_stored_zip(target, entries.value());
 }
 

@@ -177,7 +177,7 @@ class Sibling {
 IoResult<Unit> write_stored_zip(const fs::path& target, const std::vector<ArchiveEntry>& entries) {
   if (auto r = ensure_regular_file_path(target); !r) return r;
   auto sibling = Sibling::create(target);
-  if (!sibling) return Failure<IoError>{sibling.error()};
+  if (!sibling) return sibling.failure();
   if (auto r = write_archive(sibling.value()->fd(), entries); !r) return r;
   return sibling.value()->rename_over(target);
 }

@@ -126,7 +126,7 @@ HttpResult<EngineReply> send_engine_request(const EngineRequest& request) { retu
 
 HttpResult<long> send_engine_request_head(const EngineRequest& request) {
   auto reply = perform(request, nullptr, true);
-  if (!reply.ok()) return Failure<HttpError>{reply.error()};
+  if (!reply.ok()) return reply.failure();
   return reply.value().status;
 }
 

@@ -75,7 +75,7 @@ Result<SpawnedProcess, JobSpawnError> EngineJob::spawn(const fs::path& program, 
       return Failure<JobSpawnError>{{{"the job holds as many process trees as it can"}, true}};
   }
   auto kept = spawn_kept_process(program, args);
-  if (!kept.ok()) return Failure<JobSpawnError>{kept.error()};
+  if (!kept.ok()) return kept.failure();
   std::lock_guard lock(mutex_);
   keepers_.push_back(std::move(kept.value().keeper));
   return std::move(kept.value().process);

@@ -32,7 +32,7 @@ Result<SpawnedProcess, SpawnError> spawn_engine(SharedState& state, const Engine
       contained = true;
       return std::move(spawned).value();
     }
-    if (!spawned.error().job_failed) return Failure<SpawnError>{spawned.error()};
+    if (!spawned.error().job_failed) return spawned.failure();
   }
   std::shared_ptr<EngineJob> dropped;  // closed after the lock: closing kills what it holds
   state.with([&](EngineState& s) {

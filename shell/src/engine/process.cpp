@@ -298,7 +298,7 @@ Failure<SpawnError> system_failure(std::string_view what, int error) {
 Result<SpawnedProcess, SpawnError> fork_and_exec(const fs::path& program, const std::vector<std::string>& args,
                                                  LineLimit line_limit) {
   auto prepared = prepare_launch(program, args);
-  if (!prepared.ok()) return Failure<SpawnError>{prepared.error()};
+  if (!prepared.ok()) return prepared.failure();
   ChildLaunch& launch = *prepared.value();
 
   const pid_t parent = ::getpid();

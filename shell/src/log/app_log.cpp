@@ -112,11 +112,11 @@ IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::st
   // the hold, it never keeps the other writers of the folder waiting.
   const std::string text = filter_log_message(redact_log_text(message));
   auto hold = LogFolderHold::take(log);
-  if (!hold) return Failure<IoError>{hold.error()};
+  if (!hold) return hold.failure();
   const std::string line = build_line(level, text);
   if (auto r = ensure_regular_file_path(log.path()); !r) return r;
   auto size = log_size(log.path());
-  if (!size) return Failure<IoError>{size.error()};
+  if (!size) return size.failure();
   if (size.value() + line.size() > kAppLogLimit) {
     if (auto r = rotate(log); !r) return r;
   }

@@ -37,7 +37,7 @@ IoResult<bool> is_real_dir(const std::filesystem::path& path) {
   auto st = lstat_path(path);
   if (!st) {
     if (is_not_found(st.error())) return false;
-    return Failure<IoError>{st.error()};
+    return st.failure();
   }
   return S_ISDIR(st.value().st_mode);
 }
@@ -46,7 +46,7 @@ IoResult<Unit> ensure_regular_file_path(const std::filesystem::path& path) {
   auto st = lstat_path(path);
   if (!st) {
     if (is_not_found(st.error())) return Unit{};
-    return Failure<IoError>{st.error()};
+    return st.failure();
   }
   if (!S_ISREG(st.value().st_mode)) return not_a_regular_file();
   return Unit{};
@@ -66,7 +66,7 @@ IoResult<std::optional<std::string>> read_log_tail(const std::filesystem::path& 
   auto st = lstat_path(path);
   if (!st) {
     if (is_not_found(st.error())) return std::optional<std::string>();
-    return Failure<IoError>{st.error()};
+    return st.failure();
   }
   if (!S_ISREG(st.value().st_mode)) return std::optional<std::string>();
 

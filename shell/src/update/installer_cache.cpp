@@ -93,7 +93,7 @@ CacheResult<Unit> rename_in(int folder, std::string_view from, std::string_view 
 // A clear whose failure replaces the outcome that asked for it.
 template <class T>
 CacheResult<T> clear_then(int folder, CacheResult<T> outcome) {
-  if (auto cleared = clear_folder(folder); !cleared) return Failure<CacheError>{cleared.error()};
+  if (auto cleared = clear_folder(folder); !cleared) return cleared.failure();
   return outcome;
 }
 
@@ -101,27 +101,27 @@ CacheResult<T> clear_then(int folder, CacheResult<T> outcome) {
 
 CacheResult<Unit> clear_installer_cache(const fs::path& folder) {
   auto dir = open_cache_folder(folder, false);
-  if (!dir) return Failure<CacheError>{dir.error()};
+  if (!dir) return dir.failure();
   if (!dir.value()) return Unit{};
   return clear_folder(dir.value()->get());
 }
 
 CacheResult<std::optional<Metadata>> read_installer_metadata(const fs::path& folder) {
   auto dir = open_cache_folder(folder, false);
-  if (!dir) return Failure<CacheError>{dir.error()};
+  if (!dir) return dir.failure();
   if (!dir.value()) return std::optional<Metadata>();
   return read_metadata(dir.value()->get());
 }
 
 CacheResult<bool> prune_installer_cache(const fs::path& folder, std::string_view running_version) {
   auto opened = open_cache_folder(folder, false);
-  if (!opened) return Failure<CacheError>{opened.error()};
+  if (!opened) return opened.failure();
   if (!opened.value()) return false;
   const int dir = opened.value()->get();
   auto record = read_metadata(dir);
   if (!record) {
-    if (record.error().kind == CacheErrorKind::Io) return Failure<CacheError>{record.error()};
-    return clear_then<bool>(dir, Failure<CacheError>{record.error()});
+    if (record.error().kind == CacheErrorKind::Io) return record.failure();
+    return clear_then<bool>(dir, record.failure());
   }
   if (!record.value()) return clear_then<bool>(dir, false);
   // Read as the check reads the versions it offers, so whatever it cached is found again.
@@ -137,13 +137,13 @@ CacheResult<std::optional<UniqueFd>> load_cached_installer(const fs::path& folde
                                                            std::string_view public_key, bool require_signed_version) {
   using Found = std::optional<UniqueFd>;
   auto opened = open_cache_folder(folder, false);
-  if (!opened) return Failure<CacheError>{opened.error()};
+  if (!opened) return opened.failure();
   if (!opened.value()) return Found();
   const int dir = opened.value()->get();
   auto record = read_metadata(dir);
   if (!record) {
-    if (record.error().kind == CacheErrorKind::Io) return Failure<CacheError>{record.error()};
-    return clear_then<Found>(dir, Failure<CacheError>{record.error()});
+    if (record.error().kind == CacheErrorKind::Io) return record.failure();
+    return clear_then<Found>(dir, record.failure());
   }
   if (!record.value()) return clear_then<Found>(dir, Found());
   const Metadata& metadata = *record.value();
@@ -158,19 +158,19 @@ CacheResult<std::optional<UniqueFd>> load_cached_installer(const fs::path& folde
   if (digest.value() != metadata.sha256) return clear_then<Found>(dir, cache_failure(CacheErrorKind::HashMismatch));
   if (auto verified = verify_installer_file(fd, wanted.signature, public_key, wanted.version, require_signed_version);
       !verified) {
-    if (verified.error().kind == CacheErrorKind::Io) return Failure<CacheError>{verified.error()};
-    return clear_then<Found>(dir, Failure<CacheError>{verified.error()});
+    if (verified.error().kind == CacheErrorKind::Io) return verified.failure();
+    return clear_then<Found>(dir, verified.failure());
   }
   return std::move(installer).value();
 }
 
 CacheResult<DownloadFile> open_download_file(const fs::path& folder) {
   auto opened = open_cache_folder(folder, true);
-  if (!opened) return Failure<CacheError>{opened.error()};
+  if (!opened) return opened.failure();
   DownloadFile download{std::move(*opened.value()), {}};
   const int dir = download.folder.get();
   if (auto removed = remove_cache_files(dir, {kInstallerPartFile}); !removed)
-    return Failure<CacheError>{removed.error()};
+    return removed.failure();
   download.file =
       UniqueFd(::openat(dir, kInstallerPartFile.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!download.file) return cache_io_failure(io_failure(errno).error);

@@ -177,9 +177,9 @@ Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, i
                                                    const fs::path& install_root,
                                                    const std::function<void()>& exit_program) {
   auto root = open_install_root(install_root);
-  if (!root) return Failure<UpdaterFailure>{root.error()};
+  if (!root) return root.failure();
   auto name = make_private_folder(root.value().get());
-  if (!name) return Failure<UpdaterFailure>{name.error()};
+  if (!name) return name.failure();
   PlacedInstaller placed(std::move(root).value(), std::move(name).value());
   if (auto written = placed.write(installer); !written) return written;
   const auto& settings = record.settings;

@@ -65,7 +65,7 @@ void log_settings_failure(const std::optional<fs::path>& storage, SharedState& s
 
 IoResult<Settings> load_update_settings(const fs::path& folder) {
   auto bytes = read_file_if_present(folder / kSettingsFileName, kMaxSettingsBytes);
-  if (!bytes) return Failure<IoError>{bytes.error()};
+  if (!bytes) return bytes.failure();
   if (!bytes.value()) return Settings{};
   auto settings = parse_settings(*bytes.value());
   if (!settings) return invalid_data("app-settings.json does not read as settings");
@@ -77,13 +77,13 @@ IoResult<Settings> save_update_settings(const fs::path& folder, bool enabled) {
   auto settings = load_update_settings(folder);
   if (!settings) return settings;
   settings.value().check_for_updates_automatically = enabled;
-  if (auto created = create_folders(folder); !created) return Failure<IoError>{created.error()};
+  if (auto created = create_folders(folder); !created) return created.failure();
   const fs::path temp = folder / kSettingsTempFileName;
   auto placed = write_file_flushed(temp, settings_file_text(settings.value()));
   if (placed) placed = replace_file(temp, folder / kSettingsFileName);
   if (!placed) {
     (void)remove_file_if_present(temp);  // no half-written file is left beside the settings
-    return Failure<IoError>{placed.error()};
+    return placed.failure();
   }
   return settings;
 }

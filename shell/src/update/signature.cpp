@@ -247,7 +247,7 @@ std::string sha256_hex(std::string_view data) {
 IoResult<std::string> sha256_hex_of_file(int fd) {
   Digest sha(EVP_sha256());
   if (auto read = read_in_pieces(fd, [&](std::string_view piece) { sha.update(piece); }); !read)
-    return Failure<IoError>{read.error()};
+    return read.failure();
   const std::string digest = sha.finish();
   if (digest.empty()) throw std::runtime_error("SHA-256 is unavailable");
   return hex(digest);

@@ -61,7 +61,7 @@ UpdaterSettings updater_settings(const UpdateApp& app, std::function<void()> bef
 
 Result<CheckOutcome, UpdaterFailure> run_check(const UpdateApp& app, std::function<void()> hook) {
   auto updater = Updater::build(updater_settings(app, std::move(hook)));
-  if (!updater) return Failure<UpdaterFailure>{updater.error()};
+  if (!updater) return updater.failure();
   return updater.value().check();
 }
 

@@ -73,7 +73,7 @@ bool mentions_verification(std::string_view text) {
 
 // The size of "updates.log"; a missing file is 0, anything but a regular file an error.
 IoResult<std::uintmax_t> current_size(const fs::path& path) {
-  if (auto regular = ensure_regular_file_path(path); !regular) return Failure<IoError>{regular.error()};
+  if (auto regular = ensure_regular_file_path(path); !regular) return regular.failure();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return static_cast<std::uintmax_t>(st.st_size);
   if (errno == ENOENT) return std::uintmax_t{0};
@@ -131,12 +131,12 @@ IoResult<std::string> update_log_timestamp(sys_seconds when) {
 IoResult<Unit> append_update_log(const fs::path& folder, const UpdateLogEvent& event, const UpdateClock& clock) {
   std::lock_guard lock(update_log_lock());
   auto stamp = update_log_timestamp(clock());
-  if (!stamp) return Failure<IoError>{stamp.error()};
+  if (!stamp) return stamp.failure();
   const std::string line = stamp.value() + " " + update_log_text(event) + "\n";
   if (auto created = create_folders(folder); !created) return created;
   const fs::path path = folder / "updates.log";
   auto size = current_size(path);
-  if (!size) return Failure<IoError>{size.error()};
+  if (!size) return size.failure();
   const std::uintmax_t room = std::numeric_limits<std::uintmax_t>::max() - size.value();
   if (line.size() > room || size.value() + line.size() > kUpdateLogLimit) {
     if (auto rotated = rotate(folder); !rotated) return rotated;

@@ -56,7 +56,7 @@ Result<std::uint64_t, UpdaterFailure> download_update(const UpdateRecord& record
       }};
   auto reply = https_get(client, request);
   if (stopped) return Failure<UpdaterFailure>{std::move(*stopped)};
-  if (!reply) return Failure<UpdaterFailure>{reply.error()};
+  if (!reply) return reply.failure();
   if (on_end) on_end();
   if (!settings.verify) return Failure<UpdaterFailure>{{UpdaterFailureKind::signature_invalid, "no verifier"}};
   if (auto verified = settings.verify(destination, record.release.signature, record.release.version); !verified)
