@@ -10,7 +10,7 @@
 
 #include "fuzz_support.hpp"
 #include "update/settings.hpp"
-#include "update/strict_json.hpp"
+#include "base/json_text.hpp"
 
 namespace {
 

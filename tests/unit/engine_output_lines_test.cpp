@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json_text.hpp"
+
 namespace mirval {
 namespace {
 
@@ -148,6 +150,25 @@ TEST(EngineErrorLogEntry, ReadsOnlyTheStrictRecord) {
     if (!entry) continue;
     EXPECT_EQ(entry->level, *c.level);
     EXPECT_EQ(entry->message, c.message);
+  }
+}
+
+// Every reader of the engine's lines takes a line nested as deep as the house limit and refuses one
+// level more, as every other reader of outside JSON does.
+TEST(EngineLines, NestedNoDeeperThanTheLimit) {
+  const auto with_extra = [](std::string_view head, std::size_t levels) {
+    return "{" + std::string(head) + ",\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const std::string handshake = R"("port":80,"token":"a")";
+  const std::string notice = R"("info":"local model not on disk yet - downloading in the background")";
+  const std::string diagnostic = R"("diagnostic_event":"local_model_start")";
+  // The top-level object is one level.
+  for (const std::size_t levels : {kJsonDepthLimit - 1, kJsonDepthLimit}) {
+    const bool within = levels < kJsonDepthLimit;
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(read_handshake(with_extra(handshake, levels)).has_value(), within);
+    EXPECT_EQ(model_download_notice(with_extra(notice, levels)).has_value(), within);
+    EXPECT_EQ(engine_diagnostic_log_entry(with_extra(diagnostic, levels)).has_value(), within);
   }
 }
 

@@ -8,7 +8,6 @@
 #include "engine/converse_stream.hpp"
 #include "engine/output_lines.hpp"
 #include "update/installer_cache.hpp"
-#include "update/strict_json.hpp"
 #include "update/update_manifest.hpp"
 
 namespace mirval {

@@ -27,8 +27,8 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// A recursive reader of RFC 8259 JSON that only checks and measures; the depth limit bounds its
-// recursion.
+// A recursive reader of RFC 8259 JSON that only checks and measures. Its recursion is bounded by
+// the depth check its caller makes first: on the text it reads, both count the same containers.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -36,7 +36,7 @@ class Reader {
   std::optional<std::vector<JsonMember>> top_object() {
     std::vector<JsonMember> members;
     skip_space();
-    const bool read = object(1, &members);
+    const bool read = object(&members);
     skip_space();
     if (!read || at_ != text_.size()) return std::nullopt;
     return members;
@@ -54,13 +54,12 @@ class Reader {
     while (!at_end() && is_json_space(text_[at_])) ++at_;
   }
 
-  // `depth` is the nesting level a container opened here would have.
-  bool value(std::size_t depth) {
+  bool value() {
     switch (peek()) {
       case '{':
-        return object(depth, nullptr);
+        return object(nullptr);
       case '[':
-        return array(depth);
+        return array();
       case '"':
         return string(nullptr);
       case 't':
@@ -75,8 +74,8 @@ class Reader {
   }
 
   // An object; its members are collected when `members` is given.
-  bool object(std::size_t depth, std::vector<JsonMember>* members) {
-    if (depth > kJsonDepthLimit || !take('{')) return false;
+  bool object(std::vector<JsonMember>* members) {
+    if (!take('{')) return false;
     skip_space();
     if (take('}')) return true;
     do {
@@ -89,7 +88,7 @@ class Reader {
       if (!take(':')) return false;
       skip_space();
       const std::size_t value_at = at_;
-      if (!value(depth + 1)) return false;
+      if (!value()) return false;
       member.value_text = text_.substr(value_at, at_ - value_at);
       if (members) members->push_back(std::move(member));
       skip_space();
@@ -97,13 +96,13 @@ class Reader {
     return take('}');
   }
 
-  bool array(std::size_t depth) {
-    if (depth > kJsonDepthLimit || !take('[')) return false;
+  bool array() {
+    if (!take('[')) return false;
     skip_space();
     if (take(']')) return true;
     do {
       skip_space();
-      if (!value(depth + 1)) return false;
+      if (!value()) return false;
       skip_space();
     } while (take(','));
     return take(']');
@@ -212,6 +211,7 @@ class Reader {
 }  // namespace
 
 std::optional<std::vector<JsonMember>> read_json_object_members(std::string_view text) {
+  if (nested_too_deep(text)) return std::nullopt;
   return Reader(text).top_object();
 }
 

@@ -1,6 +1,6 @@
 #include "desktop/bridge_script.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/json_text.hpp"
 
 namespace mirval {
 namespace {
@@ -81,7 +81,7 @@ void replace(std::string& text, std::string_view token, const std::string& value
     text.replace(at, token.size(), value);
 }
 
-std::string js_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string js_string(std::string_view text) { return json_string_text(text); }
 
 }  // namespace
 

@@ -134,7 +134,7 @@ void GtkPageBridge::drain() {
   for (const Item& item : items) {
     if (const auto* event = std::get_if<Event>(&item)) {
       batch += batch.empty() ? "[" : ",";
-      batch += "[" + nlohmann::json(event->name).dump() + "," + event->payload_json + "]";
+      batch += "[" + json_string_text(event->name) + "," + event->payload_json + "]";
     } else {
       send_events(batch);
       send_answer(std::get<Answer>(item));

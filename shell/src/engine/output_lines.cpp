@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,33 +14,10 @@ namespace {
 
 using json = nlohmann::json;
 
-// One JSON value with only JSON whitespace around it. The reader would skip a byte-order mark,
-// which is not whitespace, and stop at a NUL byte, so both are refused first.
-struct ParsedLine {
-  json value;
-  std::vector<std::string> top_level_keys;  // in order, repeats kept
-};
+std::size_t count_key(const KeyedJson& parsed, std::string_view key) { return parsed.count("", key); }
 
-std::optional<ParsedLine> parse_line(std::string_view line) {
-  if (starts_with_byte_order_mark(line) || has_nul_byte(line)) return std::nullopt;
-  ParsedLine parsed;
-  parsed.value = json::parse(
-      line.begin(), line.end(),
-      [&](int depth, json::parse_event_t event, json& key) {
-        if (event == json::parse_event_t::key && depth == 1) parsed.top_level_keys.push_back(key.get<std::string>());
-        return true;
-      },
-      false);
-  if (parsed.value.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
-std::size_t count_key(const ParsedLine& parsed, std::string_view key) {
-  return static_cast<std::size_t>(std::count(parsed.top_level_keys.begin(), parsed.top_level_keys.end(), key));
-}
-
-bool has_repeated_key(const ParsedLine& parsed) {
-  auto keys = parsed.top_level_keys;
+bool has_repeated_key(const KeyedJson& parsed) {
+  auto keys = parsed.names_at("");
   std::sort(keys.begin(), keys.end());
   return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
@@ -91,7 +67,7 @@ std::string em_dashes_as_hyphens(std::string_view text) {
 }  // namespace
 
 std::optional<Handshake> read_handshake(std::string_view line) {
-  const auto parsed = parse_line(line);
+  const auto parsed = parse_keyed_json(line);
   if (!parsed) return std::nullopt;
   const json& value = parsed->value;
   const json* port = nullptr;
@@ -113,7 +89,7 @@ std::optional<Handshake> read_handshake(std::string_view line) {
 }
 
 std::optional<DownloadStart> model_download_notice(std::string_view line) {
-  const auto parsed = parse_line(line);
+  const auto parsed = parse_keyed_json(line);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
   const std::string* info = string_member(parsed->value, "info");
   if (!info || em_dashes_as_hyphens(*info) != "local model not on disk yet - downloading in the background")
@@ -124,7 +100,7 @@ std::optional<DownloadStart> model_download_notice(std::string_view line) {
 }
 
 std::optional<LogEntry> engine_diagnostic_log_entry(std::string_view line) {
-  const auto parsed = parse_line(line);
+  const auto parsed = parse_keyed_json(line);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
   const json& value = parsed->value;
   const std::string* event = string_member(value, "diagnostic_event");
@@ -145,13 +121,13 @@ std::optional<LogEntry> engine_diagnostic_log_entry(std::string_view line) {
 }
 
 std::optional<LogEntry> engine_error_log_entry(std::string_view line) {
-  const auto parsed = parse_line(line);
+  const auto parsed = parse_keyed_json(line);
   if (!parsed) return std::nullopt;
   const json& value = parsed->value;
   std::array<const json*, 3> fields{};
   if (value.is_object()) {
     // Exactly the three members, each once: nothing else is an engine-error line.
-    if (parsed->top_level_keys.size() != 3) return std::nullopt;
+    if (parsed->names_at("").size() != 3) return std::nullopt;
     const std::array<const char*, 3> names = {"diagnostic_event", "kind", "where"};
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (count_key(*parsed, names[i]) != 1) return std::nullopt;

@@ -8,6 +8,9 @@
 
 namespace mirval {
 
+// Every line is read as strict JSON (parse_keyed_json): one value with only JSON whitespace around
+// it, no byte-order mark, no NUL byte, nested no deeper than kJsonDepthLimit.
+
 // A line for the application log, built from one of the engine's diagnostic lines.
 struct LogEntry {
   std::string level;  // "INFO" or "ERROR"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "update/installer_cache.hpp"
-#include "update/strict_json.hpp"
 
 namespace mirval {
 namespace {
@@ -48,15 +48,13 @@ std::optional<Artifact> decode_artifact(const KeyedJson& doc, const std::string&
 
 std::optional<std::string> encode_metadata(const Metadata& metadata) {
   const Artifact& a = metadata.artifact;
-  // Strict: a text that is not UTF-8 throws.
-  const auto quoted = [](const std::string& text) { return json(text).dump(); };
+  // Strict: a field that is not UTF-8 makes no record.
+  for (const std::string* field : {&a.version, &a.target, &a.url, &a.signature, &metadata.sha256})
+    if (!is_valid_utf8(*field)) return std::nullopt;
   // Written as text, as json_string_text explains.
-  try {
-    return R"({"artifact":{"version":)" + quoted(a.version) + R"(,"target":)" + quoted(a.target) + R"(,"url":)" +
-           quoted(a.url) + R"(,"signature":)" + quoted(a.signature) + R"(},"sha256":)" + quoted(metadata.sha256) + "}";
-  } catch (const json::type_error&) {
-    return std::nullopt;
-  }
+  return R"({"artifact":{"version":)" + json_string_text(a.version) + R"(,"target":)" + json_string_text(a.target) +
+         R"(,"url":)" + json_string_text(a.url) + R"(,"signature":)" + json_string_text(a.signature) +
+         R"(},"sha256":)" + json_string_text(metadata.sha256) + "}";
 }
 
 std::optional<Metadata> decode_metadata(std::string_view text) {
