@@ -20,7 +20,7 @@
 #include "update/installer_cache.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
-#include "update/update_files.hpp"
+#include "base/files.hpp"
 #include "update/update_log.hpp"
 
 namespace mirval::test {

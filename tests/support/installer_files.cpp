@@ -4,7 +4,8 @@
 
 #include <stdexcept>
 
-#include "update/update_files.hpp"
+#include "base/files.hpp"
+#include "log/app_log.hpp"
 
 namespace mirval::test {
 

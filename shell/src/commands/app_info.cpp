@@ -1,41 +1,23 @@
-#include <openssl/evp.h>
+#include <fcntl.h>
 
-#include <array>
-#include <memory>
+#include <cerrno>
 
+#include "base/unique_fd.hpp"
 #include "commands/app_commands.hpp"
-#include "commands/file_blocks.hpp"
 #include "core/tasks.hpp"
+#include "update/signature.hpp"
 
 namespace mirval {
-namespace {
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
 
 Result<std::string> executable_sha256(const std::filesystem::path& executable) {
-  const std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable");
   // "/proc/self/exe" itself opens the running image, even once the installed file was replaced
   // or deleted; the path the link names would be another file then, or none.
   const std::filesystem::path path = executable.empty() ? std::filesystem::path("/proc/self/exe") : executable;
-  auto read = read_file_blocks(
-      path, 64 * 1024, [&](std::string_view block) { EVP_DigestUpdate(ctx.get(), block.data(), block.size()); });
-  if (!read) return fail(read.error());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
-
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(io_failure(errno).error.message);
+  auto digest = sha256_hex_of_file(fd.get());
+  if (!digest) return fail(digest.error().message);
+  return std::move(digest).value();
 }
 
 Result<nlohmann::ordered_json> app_info(SharedState& state, const std::filesystem::path& executable) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "base/retry_on_eintr.hpp"
+
 extern char** environ;
 
 namespace mirval {
@@ -41,8 +43,7 @@ pid_t start_bubblewrap_probe() {
 bool bubblewrap_probe_succeeded(pid_t pid) {
   if (pid <= 0) return false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return waitpid(pid, &status, 0); });
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

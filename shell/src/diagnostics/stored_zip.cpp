@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
 
 namespace mirval {
@@ -100,13 +101,8 @@ class ArchiveFile {
   std::uint64_t position() const { return position_; }
 
   IoResult<Unit> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return io_failure(errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      position_ += static_cast<std::uint64_t>(n);
-    }
+    if (auto written = write_all(fd_, bytes); !written) return written;
+    position_ += bytes.size();
     return Unit{};
   }
 

@@ -22,6 +22,7 @@ extern "C" {
 #include <sstream>
 #include <string>
 
+#include "base/retry_on_eintr.hpp"
 #include "engine/process_leader.hpp"
 #include "engine/spawner.hpp"
 
@@ -51,8 +52,7 @@ struct StartRecord {
 void write_all(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes, size); });
     if (n <= 0) return;
     bytes += n;
     size -= static_cast<std::size_t>(n);
@@ -95,9 +95,7 @@ pid_t parent_of(pid_t pid) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[256];
-  ssize_t n;
-  do n = ::read(fd, text, sizeof text);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd, text, sizeof text); });
   ::close(fd);
   const char* close = nullptr;
   for (ssize_t i = 0; i < n; ++i)
@@ -127,17 +125,14 @@ class Keeper {
   [[noreturn]] void serve(int socket) {
     for (;;) {
       pollfd fds[2] = {{socket, POLLIN, 0}, {signals_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      if (retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
       if (fds[1].revents != 0) {
         drain_signals();
         if (!reap_ended()) ::_exit(0);
       }
       if (fds[0].revents != 0) {
         char command;
-        if (::read(socket, &command, 1) < 0 && errno == EINTR) continue;
+        retry_on_eintr([&] { return ::read(socket, &command, 1); });
         break;  // a stop, the job released, or the shell gone
       }
     }
@@ -218,14 +213,12 @@ class Keeper {
   bool reap_ended() {
     for (;;) {
       int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      const pid_t pid = retry_on_eintr([&] { return ::waitpid(-1, &status, WNOHANG); });
       if (pid > 0) {
         if (pid == program_) report_end(status);
         continue;
       }
-      if (pid == 0) return true;
-      if (errno == EINTR) continue;
-      return false;
+      return pid == 0;
     }
   }
 
@@ -263,8 +256,7 @@ void send_start(int socket, pid_t pid, int error, int pidfd) {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &pidfd, sizeof(int));
   }
-  while (::sendmsg(socket, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); });
 }
 
 [[noreturn]] void refuse_start(int socket, int error) {
@@ -324,9 +316,7 @@ Result<Started> receive_start(int socket) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_on_eintr([&] { return ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL); });
   Started started;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
@@ -415,8 +405,7 @@ void JobKeeper::stop_tree() {
   if (!socket_) return;
   const char stop = 'k';
   // MSG_NOSIGNAL: a keeper that has ended must give a failure here, never a SIGPIPE to the shell.
-  while (::send(socket_.get(), &stop, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return ::send(socket_.get(), &stop, 1, MSG_NOSIGNAL); });
 }
 
 void JobKeeper::kill_program_group() const {
@@ -429,15 +418,11 @@ bool JobKeeper::close() {
   if (!pidfd_) return false;
   socket_.reset();
   pollfd ended{pidfd_.get(), POLLIN, 0};
-  int rc;
-  do rc = ::poll(&ended, 1, kKeeperExitLimitMs);
-  while (rc < 0 && errno == EINTR);
-  const bool in_time = rc > 0;
+  const bool in_time = retry_on_eintr([&] { return ::poll(&ended, 1, kKeeperExitLimitMs); }) > 0;
   if (!in_time) ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
   // By its pidfd, never any child: the shell has other children (the web view's helpers).
   siginfo_t info{};
-  do rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
-  while (rc != 0 && errno == EINTR);
+  const int rc = retry_on_eintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED); });
   pidfd_.reset();
   return in_time && rc == 0 && info.si_code == CLD_EXITED && info.si_status == 0;
 }

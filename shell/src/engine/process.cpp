@@ -2,6 +2,7 @@
 
 #include "engine/process_leader.hpp"
 
+#include "base/retry_on_eintr.hpp"
 #include "core/panic.hpp"
 #include "engine/spawner.hpp"
 
@@ -160,12 +161,11 @@ class LineReader {
     char buffer[kReadPerWake];
     for (;;) {
       if (!open()) return 0;
-      const ssize_t n = ::read(fd_.get(), buffer, std::min(limit, sizeof buffer));
+      const ssize_t n = retry_on_eintr([&] { return ::read(fd_.get(), buffer, std::min(limit, sizeof buffer)); });
       if (n > 0) {
         feed(std::string_view(buffer, static_cast<std::size_t>(n)));
         return static_cast<std::size_t>(n);
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return 0;
       if (n < 0) channel_.push(error_event("output could not be read"));
       finish();
@@ -235,8 +235,7 @@ void pump_events(const std::shared_ptr<ProcessLeader>& leader, UniqueFd out, Uni
                           {std::move(err), ProcessEvent::Kind::stderr_line, *channel, limit}};
   for (;;) {
     pollfd fds[3] = {{leader->pidfd(), POLLIN, 0}, {readers[0].fd(), POLLIN, 0}, {readers[1].fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (retry_on_eintr([&] { return ::poll(fds, 3, -1); }) < 0) {
       channel->push(error_event("output could not be read"));
       break;
     }
@@ -387,9 +386,7 @@ int await_exec(ChildLaunch& launch) {
   launch.err.write.reset();
   launch.status.write.reset();
   int child_errno = 0;
-  ssize_t n;
-  do n = ::read(launch.status.read.get(), &child_errno, sizeof child_errno);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_on_eintr([&] { return ::read(launch.status.read.get(), &child_errno, sizeof child_errno); });
   if (n < 0) return errno;
   return n == 0 ? 0 : (child_errno != 0 ? child_errno : EIO);
 }
@@ -429,9 +426,8 @@ SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& 
 Result<ProcessEnd> ProcessLeader::end() const {
   if (own_child_) {
     siginfo_t info{};
-    int rc;
-    do rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT);
-    while (rc != 0 && errno == EINTR);
+    const int rc =
+        retry_on_eintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT); });
     if (rc != 0) return fail(std::string("the process could not be waited for: ") + std::strerror(errno));
     if (info.si_code == CLD_EXITED) return ProcessEnd{info.si_status, std::nullopt};
     return ProcessEnd{std::nullopt, info.si_status};
@@ -439,8 +435,8 @@ Result<ProcessEnd> ProcessLeader::end() const {
   EndRecord record{};
   std::size_t have = 0;
   while (have < sizeof record) {
-    const ssize_t n = ::read(end_report_.get(), reinterpret_cast<char*>(&record) + have, sizeof record - have);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr(
+        [&] { return ::read(end_report_.get(), reinterpret_cast<char*>(&record) + have, sizeof record - have); });
     if (n <= 0) return ProcessEnd{};  // the keeper died before it could tell
     have += static_cast<std::size_t>(n);
   }

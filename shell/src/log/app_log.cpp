@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/retry_on_eintr.hpp"
 #include "base/unique_fd.hpp"
 #include "log/redaction.hpp"
 
@@ -72,8 +73,7 @@ IoResult<Unit> append_log_line(const fs::path& path, std::string_view line) {
   if (!S_ISREG(st.st_mode)) return not_a_regular_file();
   std::size_t written = 0;
   while (written < line.size()) {
-    const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd.get(), line.data() + written, line.size() - written); });
     if (n < 0) {
       const int error = errno;
       drop_torn_line(fd.get(), written);

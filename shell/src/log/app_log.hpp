@@ -11,25 +11,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "core/engine_state.hpp"
 
 namespace mirval {
-
-// An I/O failure of the log helpers: the OS error and its text.
-struct IoError {
-  std::error_code code;
-  std::string message;
-};
-template <class T>
-using IoResult = Result<T, IoError>;
-
-inline constexpr std::string_view kNotRegularFileText = "Log path is not a regular file";
-
-// The OS error errno names, and the invalid-input error of a log path that is not a regular file.
-Failure<IoError> io_failure(int error_number);
-Failure<IoError> not_a_regular_file();
 
 // The application log writer: "app.log" in the local data folder with "app.log.1" and
 // "app.log.2" beside it. Its lock serialises every append, rotation included, within this

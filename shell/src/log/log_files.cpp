@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
 #include "log/app_log.hpp"
 
@@ -23,15 +24,6 @@ IoResult<struct stat> lstat_path(const std::filesystem::path& path) {
 bool is_not_found(const IoError& e) { return e.code == std::errc::no_such_file_or_directory; }
 
 }  // namespace
-
-Failure<IoError> io_failure(int error_number) {
-  std::error_code code(error_number, std::system_category());
-  return {IoError{code, code.message()}};
-}
-
-Failure<IoError> not_a_regular_file() {
-  return {IoError{std::make_error_code(std::errc::invalid_argument), std::string(kNotRegularFileText)}};
-}
 
 IoResult<bool> is_real_dir(const std::filesystem::path& path) {
   auto st = lstat_path(path);
@@ -80,15 +72,9 @@ IoResult<std::optional<std::string>> read_log_tail(const std::filesystem::path& 
   const auto length = static_cast<std::uintmax_t>(opened.st_size);
   const std::uintmax_t start = length > kAppLogLimit ? length - kAppLogLimit : 0;
   std::string bytes(static_cast<std::size_t>(length - start), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure(errno);
-    if (n == 0) break;  // the file shrank meanwhile
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  const auto got = read_at(fd.get(), start, bytes.data(), bytes.size());  // fewer where the file shrank meanwhile
+  if (!got) return got.failure();
+  bytes.resize(got.value());
   if (length > kAppLogLimit) {
     // The first line is usually cut; keep whole lines only.
     const auto lf = bytes.find('\n');

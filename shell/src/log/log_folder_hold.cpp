@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/retry_on_eintr.hpp"
 #include "log/app_log.hpp"
 
 namespace mirval {
@@ -27,8 +28,7 @@ IoResult<LogFolderHold> LogFolderHold::take(const AppLog& log) {
   UniqueFd folder(::open(log.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return io_failure(errno);
   const auto give_up = std::chrono::steady_clock::now() + kLongestWait;
-  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  while (retry_on_eintr([&] { return ::flock(folder.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) return io_failure(errno);
     std::this_thread::sleep_for(kRetryStep);
   }

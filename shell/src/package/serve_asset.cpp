@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/retry_on_eintr.hpp"
 #include "base/utf8.hpp"
 #include "package/page_scan.hpp"
 
@@ -67,8 +68,7 @@ std::uint64_t system_random_u64() {
   auto* bytes = reinterpret_cast<unsigned char*>(&value);
   std::size_t filled = 0;
   while (filled < sizeof value) {
-    const ssize_t n = getrandom(bytes + filled, sizeof value - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return getrandom(bytes + filled, sizeof value - filled, 0); });
     if (n <= 0) throw std::runtime_error("the system's random source failed");
     filled += static_cast<std::size_t>(n);
   }

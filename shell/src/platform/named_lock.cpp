@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/retry_on_eintr.hpp"
+
 namespace mirval {
 namespace {
 
@@ -29,10 +31,7 @@ bool set_lock(int fd, short type, int command) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 1;
-  int result;
-  do result = fcntl(fd, command, &lock);
-  while (result != 0 && errno == EINTR);
-  return result == 0;
+  return retry_on_eintr([&] { return fcntl(fd, command, &lock); }) == 0;
 }
 
 }  // namespace
@@ -82,10 +81,8 @@ Result<PresenceLock> PresenceLock::open(const fs::path& file) {
 Result<std::optional<ExclusiveLock>> ExclusiveLock::try_acquire(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) return fail(std::string("cannot open the lock file: ") + std::strerror(errno));
-  int result;
-  do result = flock(fd.get(), LOCK_EX | LOCK_NB);
-  while (result != 0 && errno == EINTR);
-  if (result == 0) return std::optional<ExclusiveLock>(ExclusiveLock(std::move(fd)));
+  if (retry_on_eintr([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0)
+    return std::optional<ExclusiveLock>(ExclusiveLock(std::move(fd)));
   if (errno == EWOULDBLOCK) return std::optional<ExclusiveLock>();
   return fail(std::string("cannot lock: ") + std::strerror(errno));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/io_error.hpp"
 #include "base/result.hpp"
-#include "log/app_log.hpp"
 
 namespace mirval {
 

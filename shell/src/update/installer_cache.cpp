@@ -6,10 +6,11 @@
 
 #include <cerrno>
 
+#include "base/files.hpp"
 #include "base/semver.hpp"
+#include "log/app_log.hpp"
 #include "update/own_folder.hpp"
 #include "update/signature.hpp"
-#include "update/update_files.hpp"
 
 namespace mirval {
 namespace {

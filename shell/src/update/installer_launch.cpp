@@ -14,9 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/files.hpp"
+#include "base/retry_on_eintr.hpp"
 #include "base/unique_fd.hpp"
 #include "update/own_folder.hpp"
-#include "update/update_files.hpp"
 
 extern char** environ;
 
@@ -158,9 +159,7 @@ Result<Unit, UpdaterFailure> start_detached(int installer, std::string shown_pat
   if (pid == 0) exec_in_child(installer, null.get(), report_write.get(), argv);
   report_write.reset();
   int error = 0;
-  ssize_t got;
-  do got = ::read(report_read.get(), &error, sizeof error);
-  while (got < 0 && errno == EINTR);
+  const ssize_t got = retry_on_eintr([&] { return ::read(report_read.get(), &error, sizeof error); });
   if (got == 0) return Unit{};  // the pipe closed on a successful exec
   ::waitpid(pid, nullptr, 0);
   return io_failure("cannot start the installer", got == sizeof error ? error : EIO);

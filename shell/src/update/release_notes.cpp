@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
-#include "update/update_files.hpp"
 
 namespace mirval {
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/json_members.hpp"
-#include "update/update_files.hpp"
+#include "base/files.hpp"
 #include "update/update_log.hpp"
 
 namespace mirval {

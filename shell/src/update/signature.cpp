@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/semver.hpp"
 #include "base/utf8.hpp"
-#include "update/update_files.hpp"
 
 namespace mirval {
 namespace {
@@ -246,8 +246,7 @@ std::string sha256_hex(std::string_view data) {
 
 IoResult<std::string> sha256_hex_of_file(int fd) {
   Digest sha(EVP_sha256());
-  if (auto read = read_in_pieces(fd, [&](std::string_view piece) { sha.update(piece); }); !read)
-    return read.failure();
+  if (auto read = read_in_pieces(fd, [&](std::string_view piece) { sha.update(piece); }); !read) return read.failure();
   const std::string digest = sha.finish();
   if (digest.empty()) throw std::runtime_error("SHA-256 is unavailable");
   return hex(digest);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "engine/shutdown.hpp"
 #include "update/installer_cache.hpp"
@@ -9,7 +10,6 @@
 #include "update/pending_update.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
-#include "update/update_files.hpp"
 #include "update/update_log.hpp"
 #include "update/updater.hpp"
 

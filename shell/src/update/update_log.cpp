@@ -8,8 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/semver.hpp"
-#include "update/update_files.hpp"
 
 namespace mirval {
 namespace {

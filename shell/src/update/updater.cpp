@@ -1,6 +1,6 @@
 #include "update/updater.hpp"
 
-#include "update/update_files.hpp"
+#include "base/files.hpp"
 
 namespace mirval {
 

@@ -1,4 +1,4 @@
-#include "update/update_files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
+#include "base/retry_on_eintr.hpp"
 #include "base/unique_fd.hpp"
 
 namespace mirval {
@@ -35,8 +35,7 @@ IoResult<std::optional<std::string>> read_file_if_present(const std::filesystem:
       if (bytes.size() >= cap) break;
       bytes.resize(std::min(cap, bytes.size() * 2));
     }
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), bytes.data() + got, bytes.size() - got); });
     if (n < 0) return io_failure(errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -61,8 +60,7 @@ IoResult<Unit> write_whole_file(const std::filesystem::path& path, std::string_v
 IoResult<Unit> write_all(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data() + written, bytes.size() - written); });
     if (n < 0) return io_failure(errno);
     if (n == 0) return io_failure(EIO);
     written += static_cast<std::size_t>(n);
@@ -75,13 +73,32 @@ IoResult<std::uint64_t> read_in_pieces(int fd, const std::function<void(std::str
   std::vector<char> buffer(kPiece);
   std::uint64_t offset = 0;
   while (true) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        retry_on_eintr([&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
     if (n < 0) return io_failure(errno);
     if (n == 0) return offset;
     take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     offset += static_cast<std::uint64_t>(n);
   }
+}
+
+IoResult<std::uint64_t> read_file_in_pieces(const std::filesystem::path& path,
+                                            const std::function<void(std::string_view)>& take) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return io_failure(errno);
+  return read_in_pieces(fd.get(), take);
+}
+
+IoResult<std::size_t> read_at(int fd, std::uint64_t offset, char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got)); });
+    if (n < 0) return io_failure(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 IoResult<FileMapping> FileMapping::map(int fd) {
@@ -112,10 +129,6 @@ IoResult<Unit> create_folders(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return Failure<IoError>{IoError{ec, ec.message()}};
   return Unit{};
-}
-
-Failure<IoError> invalid_data(std::string message) {
-  return {IoError{std::make_error_code(std::errc::illegal_byte_sequence), std::move(message)}};
 }
 
 }  // namespace mirval

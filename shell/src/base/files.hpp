@@ -1,5 +1,7 @@
 #pragma once
 
+// The file helpers every layer shares.
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/app_log.hpp"
+#include "base/io_error.hpp"
 
 namespace mirval {
 
@@ -31,6 +33,15 @@ IoResult<Unit> replace_file(const std::filesystem::path& from, const std::filesy
 // Creates the folder and its missing parents; an existing folder is fine.
 IoResult<Unit> create_folders(const std::filesystem::path& folder);
 
+// Hands the file at the path (opened as it is, links followed) to take in pieces, as read_in_pieces
+// does; opening and reading fail with the system's error.
+IoResult<std::uint64_t> read_file_in_pieces(const std::filesystem::path& path,
+                                            const std::function<void(std::string_view)>& take);
+
+// Reads up to size bytes at the offset into `into`, continuing after partial reads, without moving
+// the descriptor's offset. Fewer only where the file ends; the number of bytes read.
+IoResult<std::size_t> read_at(int fd, std::uint64_t offset, char* into, std::size_t size);
+
 // Hands the file behind the descriptor to take in pieces of at most 1 MiB, from its start to its
 // end, without moving the descriptor's offset. The number of bytes read.
 IoResult<std::uint64_t> read_in_pieces(int fd, const std::function<void(std::string_view)>& take);
@@ -52,8 +63,5 @@ class FileMapping {
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
-
-// An I/O error of the kind "invalid data", for content that does not read.
-Failure<IoError> invalid_data(std::string message);
 
 }  // namespace mirval
