@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/job.hpp"
 #include "engine/process.hpp"
 #include "support/engine_host.hpp"
 

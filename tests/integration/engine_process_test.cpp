@@ -1,3 +1,4 @@
+#include "engine/job.hpp"
 #include "engine/process.hpp"
 
 #include <fcntl.h>

@@ -21,7 +21,7 @@ namespace mirval {
 
 class AppLog;          // log/app_log.hpp
 class ChildProcess;    // engine/process.hpp
-class EngineJob;       // engine/process.hpp
+class EngineJob;       // engine/job.hpp
 struct PendingUpdate;  // update/
 
 // The engine's ready message: where it listens on loopback and the bearer token it expects.

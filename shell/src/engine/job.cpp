@@ -9,8 +9,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "engine/job.hpp"
 #include "engine/job_keeper.hpp"
-#include "engine/process.hpp"
 
 namespace mirval {
 namespace {

@@ -23,6 +23,9 @@ extern "C" {
 #include <string>
 
 #include "base/retry_on_eintr.hpp"
+#include "engine/child_launch.hpp"
+#include "engine/exec_failure.hpp"
+#include "engine/output_pump.hpp"
 #include "engine/process_leader.hpp"
 #include "engine/spawner.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
-#include "engine/process.hpp"
+#include "engine/job.hpp"
 
 namespace mirval {
 

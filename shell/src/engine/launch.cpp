@@ -6,8 +6,9 @@
 #include "core/tasks.hpp"
 #include "engine/command_line.hpp"
 #include "engine/output.hpp"
+#include "engine/exec_failure.hpp"
+#include "engine/job.hpp"
 #include "engine/process.hpp"
-#include "engine/spawner.hpp"
 #include "log/app_log.hpp"
 
 namespace mirval {

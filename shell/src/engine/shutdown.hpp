@@ -8,7 +8,7 @@
 #include "core/engine_state.hpp"
 #include "base/result.hpp"
 #include "core/shell_window.hpp"
-#include "engine/process.hpp"
+#include "engine/job.hpp"
 
 namespace mirval {
 

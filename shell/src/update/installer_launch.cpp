@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/retry_on_eintr.hpp"
 #include "base/unique_fd.hpp"
+#include "engine/child_launch.hpp"
 #include "update/own_folder.hpp"
 
 extern char** environ;
@@ -123,20 +124,15 @@ class PlacedInstaller {
 // parent why the exec failed.
 [[noreturn]] void exec_in_child(int installer, int null, int report, char* const argv[]) {
   ::setsid();
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_child_signals();
   // Out of the way of the numbers they go to.
   const int high_installer = ::fcntl(installer, F_DUPFD_CLOEXEC, 10);
   const int high_null = ::fcntl(null, F_DUPFD_CLOEXEC, 10);
   const int high_report = ::fcntl(report, F_DUPFD_CLOEXEC, 10);
-  if (high_installer >= 0 && high_null >= 0 && high_report >= 0 && ::dup2(high_null, 0) == 0 &&
-      ::dup2(high_null, 1) == 1 && ::dup2(high_null, 2) == 2 && ::dup2(high_installer, kInstallerFd) == kInstallerFd &&
-      ::dup3(high_report, kInstallerFd + 1, O_CLOEXEC) == kInstallerFd + 1 &&
-      ::close_range(kInstallerFd + 2, ~0U, 0) == 0)
+  const int placed[] = {high_null, high_null, high_null, high_installer, high_report};
+  static_assert(kInstallerFd == 3, "the installer's descriptor follows the standard streams");
+  if (high_installer >= 0 && high_null >= 0 && high_report >= 0 && place_descriptors(placed) &&
+      ::fcntl(kInstallerFd + 1, F_SETFD, FD_CLOEXEC) == 0 && ::close_range(kInstallerFd + 2, ~0U, 0) == 0)
     ::fexecve(kInstallerFd, argv, environ);
   const int error = errno;
   const int to = high_report >= 0 ? kInstallerFd + 1 : report;
