@@ -43,10 +43,6 @@ GtkPageBridge::~GtkPageBridge() { detach(); }
 
 void GtkPageBridge::detach() {
   view_ = nullptr;
-  for (auto& [id, pending] : pending_) {
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-  }
   pending_.clear();
   script_context_.reset();
 }
@@ -85,8 +81,7 @@ void GtkPageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   nlohmann::json args = nlohmann::json::object();
   if (auto it = message->find("args"); it != message->end()) args = std::move(*it);
   const CallId id = next_call_++;
-  pending_.emplace(id,
-                   Pending{webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(context))});
+  pending_.emplace(id, Pending{GRef<JSCContext>::take_new_ref(context), ScriptReplyRef::take_new_ref(reply)});
   BridgeCall call{id, cmd->get<std::string>(), std::move(args), shared_from_this()};
   const std::string command = call.command;
   // An inline command runs right here, on WebKit's callback: its panic stops at this call, which
@@ -158,9 +153,7 @@ void GtkPageBridge::send_events(std::string& batch) {
 void GtkPageBridge::send_answer(const Answer& answer) {
   auto it = pending_.find(answer.call);
   if (it == pending_.end()) return;  // answered already, or the page went away
-  reply_with(it->second.reply, it->second.context, answer.envelope_json);
-  webkit_script_message_reply_unref(it->second.reply);
-  g_object_unref(it->second.context);
+  reply_with(it->second.reply.get(), it->second.context.get(), answer.envelope_json);
   pending_.erase(it);
 }
 

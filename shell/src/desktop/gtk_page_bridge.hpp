@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,25 @@ using CommandHandler = std::function<bool(BridgeCall call)>;
 // started afresh for each collection (every half minute while the page polls). One collector
 // thread marking alone does it.
 void mark_script_heap_on_one_thread();
+
+// Owns one reference to a script message's reply; unrefs it when it goes.
+class ScriptReplyRef {
+ public:
+  static ScriptReplyRef take_new_ref(WebKitScriptMessageReply* borrowed) {
+    return ScriptReplyRef(webkit_script_message_reply_ref(borrowed));
+  }
+  ScriptReplyRef(ScriptReplyRef&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  ScriptReplyRef& operator=(ScriptReplyRef&&) = delete;
+  ScriptReplyRef(const ScriptReplyRef&) = delete;
+  ~ScriptReplyRef() {
+    if (ptr_) webkit_script_message_reply_unref(ptr_);
+  }
+  WebKitScriptMessageReply* get() const { return ptr_; }
+
+ private:
+  explicit ScriptReplyRef(WebKitScriptMessageReply* adopted) : ptr_(adopted) {}
+  WebKitScriptMessageReply* ptr_;
+};
 
 // The page bridge on WebKitGTK: invokes arrive through a script message handler with reply;
 // answers and events from any thread go through one FIFO queue to the main thread, where
@@ -76,9 +96,11 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
   // Main thread only.
   WebKitWebView* view_;
   CommandHandler handler_;
+  // A call not answered yet: its reply and the script context the answer is made in, both held
+  // until the answer goes or the bridge lets go of the call.
   struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    GRef<JSCContext> context;
+    ScriptReplyRef reply;  // released before the context, in which it was made
   };
   std::unordered_map<CallId, Pending> pending_;
   CallId next_call_ = 1;
