@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <system_error>
+
 #include "core/panic.hpp"
 #include "log/app_log.hpp"
 #include "package/app_context.hpp"
@@ -158,6 +161,28 @@ TEST(SetupApp, PanicHookLogsThenRunsTheEarlierHook) {
   set_panic_hook(nullptr);
   EXPECT_EQ(earlier, 1);
   EXPECT_NE(r.log().find(" ERROR Application panicked\n"), std::string::npos) << r.log();
+}
+
+// On the main thread nothing above the set-up catches: a throw in it would end the process with
+// no log line.
+TEST(SetupApp, AThrowInsideTheSetUpIsLoggedAsAPanicAndGoesNoFurther) {
+  const auto no_thread = [](const StateRef&) -> Status {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const auto no_memory = [](const StateRef&) { throw std::bad_alloc(); };
+  const StartupServices cases[] = {{no_thread, {}, {}}, {{}, {}, no_memory}};
+  for (const StartupServices& services : cases) {
+    SetupRun r;
+    int earlier = 0;
+    set_panic_hook([&] { ++earlier; });
+    EXPECT_NO_THROW(r.run(services));
+    set_panic_hook(nullptr);
+    EXPECT_EQ(earlier, 1);
+    const std::string log = r.log();
+    const auto started = log.find(" INFO App started;");
+    EXPECT_NE(started, std::string::npos) << log;
+    EXPECT_NE(log.find(" ERROR Application panicked\n", started), std::string::npos) << log;
+  }
 }
 
 TEST(SetupApp, StartLineNamesOddFactsUnknown) {

@@ -1,8 +1,13 @@
 #include "platform/named_lock.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "support/temp_home.hpp"
 
@@ -45,6 +50,54 @@ TEST(PresenceLock, FallsBackToAPrivateFolderInTheLocalDataFolder) {
   struct stat info {};
   ASSERT_EQ(stat(folder.value().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Whoever can open the file may lock it: a lock the start cannot share reads as another copy
+// holding it, and never waits.
+TEST(PresenceLock, AFileLockedExclusivelyByAnotherHolderNeverHoldsTheStartBack) {
+  struct Case {
+    const char* name;
+    int command;  // an open file's own lock, or the process's classic record lock
+    off_t length;
+  };
+  const Case cases[] = {{"its first byte, open-file lock", F_OFD_SETLK, 1}, {"the whole file, record lock", F_SETLK, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    const fs::path file = home.root() / "MIRVAL-one-window.lock";
+    int holder = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = c.length;
+    ASSERT_EQ(fcntl(holder, c.command, &lock), 0);
+
+    auto opened = std::async(std::launch::async, [&] { return PresenceLock::open(file); });
+    const bool returned = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::close(holder);  // lets a waiting open go, so that the test ends either way
+    EXPECT_TRUE(returned);
+    const auto presence = opened.get();
+    ASSERT_TRUE(presence.ok());
+    EXPECT_TRUE(presence.value().existed());
+  }
+}
+
+// A lock folder anyone else can write is no private folder: the next place is used, or none.
+TEST(PresenceLock, FoldersOthersCanWriteAreRefused) {
+  for (const mode_t mode : {0777, 0770, 0703}) {
+    SCOPED_TRACE(mode);
+    test::TempHome home;
+    const fs::path runtime = home.runtime_dir() / "com.mirval.desktop";
+    fs::create_directories(runtime);
+    ASSERT_EQ(chmod(runtime.c_str(), mode), 0);
+    auto folder = lock_folder("com.mirval.desktop", resolve_app_paths("com.mirval.desktop"));
+    ASSERT_TRUE(folder.ok());
+    EXPECT_EQ(folder.value(), home.state_home() / "com.mirval.desktop" / "locks");
+
+    ASSERT_EQ(chmod(folder.value().c_str(), mode), 0);
+    EXPECT_FALSE(lock_folder("com.mirval.desktop", resolve_app_paths("com.mirval.desktop")).ok());
+  }
 }
 
 TEST(PresenceLock, UnusableFoldersGiveNoLock) {

@@ -64,6 +64,31 @@ TEST(Tasks, TasksOneAfterAnotherReuseTheWorkersAndABusyPoolGrows) {
   EXPECT_GE(task_pool_figures().workers, static_cast<std::size_t>(kTogether));
 }
 
+TEST(Tasks, ATaskSubmittedWhileAHundredHangGetsAWorkerAtOnce) {
+  // Engine requests that never answer hold their workers; the task after them (the exit task,
+  // a status call) is the one that lets them go, so it can only run on a worker of its own.
+  constexpr int kHung = 100;
+  std::mutex mutex;
+  std::condition_variable let_go;
+  bool released = false;
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    let_go.notify_all();
+  };
+  ASSERT_TRUE(wait_for_tasks(60s));
+  for (int i = 0; i < kHung; ++i)
+    spawn_task([&] {
+      std::unique_lock lock(mutex);
+      let_go.wait(lock, [&] { return released; });
+    });
+  spawn_task(release);
+  const bool ended = wait_for_tasks(120s);
+  release();  // without a worker for the last task the hung ones are let go from here
+  ASSERT_TRUE(wait_for_tasks(120s));
+  EXPECT_TRUE(ended);
+}
+
 TEST(Tasks, BlockingWorkAnswersEmptyWhenItsThreadCannotStartOrItPanics) {
   std::atomic<int> panics = 0;
   set_panic_hook([&] { ++panics; });

@@ -15,7 +15,9 @@ inline constexpr std::string_view kInternalErrorText = "internal error";
 // The shell's side of the page bridge. Every method is safe to call from any thread, and all of
 // them travel through one FIFO queue to the page, so the events a call emits before it answers
 // always reach the page before its answer. Values are JSON texts, written by the producer (pass-
-// through JSON keeps its sorted keys, the shell's own records their member order).
+// through JSON keeps its sorted keys, the shell's own records their member order). `emit` may
+// wait, off the main thread, while too many earlier events have not yet reached the page, so
+// that a fast producer is slowed to the page's pace instead of piling up.
 class PageBridge {
  public:
   virtual ~PageBridge() = default;

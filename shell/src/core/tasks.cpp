@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kKeptWorkers = 2;
 // An idle worker beyond those ends after waiting this long for a task.
 constexpr std::chrono::seconds kIdleLimit = 10s;
-// Past this many workers a task waits for a free one instead of another thread.
-constexpr std::size_t kMaxWorkers = 64;
 
 struct Pool {
   std::mutex mutex;
@@ -107,7 +105,8 @@ void spawn_task(std::function<void()> body) {
     p.work_ready.notify_one();
     return;
   }
-  if (p.workers >= kMaxWorkers) return;  // the next worker free takes it
+  // No cap: a task that waited for a busy worker could wait for ever behind engine requests that
+  // never answer, the exit task among them.
   ++p.workers;
   ++p.started;
   lock.unlock();

@@ -12,11 +12,12 @@
 namespace mirval {
 
 // The task runtime: tasks run on a pool of worker threads that are started once and kept while
-// they are used. A task never waits for another to end: when every worker is busy (a long
-// conversation stream holds one) the pool starts one more, so a status call is not delayed; a
-// worker that finds nothing to do for a while ends, down to a few kept for the next calls. A
-// panic ends only its own task and is reported through the hook. Throws std::system_error when
-// the task can get no worker at all.
+// they are used. A task never waits for another to end, however many run: an idle worker takes
+// it, and when none is idle (conversation streams or engine requests that never answer hold them
+// all) the pool starts one more at once, with no upper bound, so a status call or the exit task
+// is never delayed. A worker that finds nothing to do for a while ends, down to a few kept for the
+// next calls, so an idle program starts no thread. A panic ends only its own task and is reported
+// through the hook. Throws std::system_error when the task can get no worker at all.
 void spawn_task(std::function<void()> body);
 
 // Waits until every spawned task has ended, its captures released; false when some still run at

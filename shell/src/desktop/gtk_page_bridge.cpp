@@ -42,6 +42,13 @@ std::shared_ptr<GtkPageBridge> GtkPageBridge::attach(WebKitWebView* view, WebKit
 GtkPageBridge::~GtkPageBridge() { detach(); }
 
 void GtkPageBridge::detach() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    detached_ = true;
+    undelivered_events_ = 0;
+    undelivered_bytes_ = 0;
+  }
+  room_.notify_all();
   view_ = nullptr;
   pending_.clear();
   script_context_.reset();
@@ -94,7 +101,28 @@ void GtkPageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void GtkPageBridge::emit(const std::string& event, std::string payload_json) {
+  {
+    std::unique_lock lock(queue_mutex_);
+    // The main thread is the one that delivers: it never waits for itself.
+    if (std::this_thread::get_id() != main_thread_)
+      room_.wait(lock, [&] {
+        return detached_ || (undelivered_events_ < kUndeliveredEvents && undelivered_bytes_ < kUndeliveredBytes);
+      });
+    if (detached_) return;
+    ++undelivered_events_;
+    undelivered_bytes_ += payload_json.size();
+  }
   push(Event{event, std::move(payload_json)});
+}
+
+void GtkPageBridge::delivered(std::size_t events, std::size_t bytes) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (detached_) return;
+    undelivered_events_ -= events;
+    undelivered_bytes_ -= bytes;
+  }
+  room_.notify_all();
 }
 
 void GtkPageBridge::resolve(CallId call, std::string value_json) { push(Answer{call, "{\"ok\":" + value_json + "}"}); }
@@ -126,28 +154,51 @@ void GtkPageBridge::drain() {
     drain_scheduled_ = false;
   }
   std::string batch;
+  std::size_t events = 0;
+  std::size_t bytes = 0;
   for (const Item& item : items) {
     if (const auto* event = std::get_if<Event>(&item)) {
       batch += batch.empty() ? "[" : ",";
       batch += "[" + json_string_text(event->name) + "," + event->payload_json + "]";
+      ++events;
+      bytes += event->payload_json.size();
     } else {
-      send_events(batch);
+      send_events(batch, events, bytes);
       send_answer(std::get<Answer>(item));
     }
   }
-  send_events(batch);
+  send_events(batch, events, bytes);
 }
 
-void GtkPageBridge::send_events(std::string& batch) {
+void GtkPageBridge::send_events(std::string& batch, std::size_t& events, std::size_t& bytes) {
   if (batch.empty()) return;
   batch += "]";
   if (view_) {
+    struct Sent {
+      Weak bridge;
+      std::size_t events;
+      std::size_t bytes;
+    };
     const std::string hook(kEventHook);
     const std::string script = "window." + hook + " && window." + hook + "(" + batch + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // Undelivered until the page has run the script (or the view has failed it).
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+          if (error) g_error_free(error);
+          if (auto bridge = sent->bridge.lock()) bridge->delivered(sent->events, sent->bytes);
+        },
+        new Sent{weak_from_this(), events, bytes});
+  } else {
+    delivered(events, bytes);
   }
   batch.clear();
+  events = 0;
+  bytes = 0;
 }
 
 void GtkPageBridge::send_answer(const Answer& answer) {

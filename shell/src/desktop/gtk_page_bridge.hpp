@@ -2,12 +2,15 @@
 
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -59,8 +62,15 @@ class ScriptReplyRef {
 // The page bridge on WebKitGTK: invokes arrive through a script message handler with reply;
 // answers and events from any thread go through one FIFO queue to the main thread, where
 // queued events leave in one script evaluation ahead of the answer that follows them.
+// Events the page has not yet run (queued, or sent and not yet evaluated) are bounded: past
+// either limit an emit off the main thread waits until the page has taken some, so a fast stream
+// is read only as fast as the page keeps up. Answers never wait; a detached bridge lets every
+// waiting emit go at once (its event is dropped).
 class GtkPageBridge final : public PageBridge, public std::enable_shared_from_this<GtkPageBridge> {
  public:
+  static constexpr std::size_t kUndeliveredEvents = 1024;
+  static constexpr std::size_t kUndeliveredBytes = std::size_t{1} << 20;
+
   // Main thread. `manager` must be the view's own user content manager.
   static std::shared_ptr<GtkPageBridge> attach(WebKitWebView* view, WebKitUserContentManager* manager,
                                                CommandHandler handler);
@@ -90,7 +100,9 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
   void push(Item item);
   void drain();
-  void send_events(std::string& batch);
+  // Sends the batch of `events` events, `bytes` of them counted as undelivered until evaluated.
+  void send_events(std::string& batch, std::size_t& events, std::size_t& bytes);
+  void delivered(std::size_t events, std::size_t bytes);
   void send_answer(const Answer& answer);
 
   // Main thread only.
@@ -112,6 +124,12 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
   std::mutex queue_mutex_;
   std::deque<Item> queue_;
   bool drain_scheduled_ = false;
+  // Under queue_mutex_: the events emitted and not yet run by the page, and their size.
+  std::condition_variable room_;
+  std::size_t undelivered_events_ = 0;
+  std::size_t undelivered_bytes_ = 0;
+  bool detached_ = false;
+  std::thread::id main_thread_ = std::this_thread::get_id();
 };
 
 }  // namespace mirval

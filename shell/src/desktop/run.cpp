@@ -12,6 +12,7 @@
 #include "desktop/page_commands.hpp"
 #include "desktop/setup_app.hpp"
 #include "desktop/web_sandbox.hpp"
+#include "desktop/window_events.hpp"
 #include "engine/launch.hpp"
 #include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
@@ -72,15 +73,9 @@ int run_desktop(const DesktopOverrides& overrides) {
   // commands have their handler.
   const auto page_commands = std::make_shared<CommandHandler>();
   const WindowSlot window_slot = std::make_shared<std::weak_ptr<ShellWindow>>();
-  std::shared_ptr<AppWindow> window;
-  WindowEvents events{
-      [&] { handle_window_event(window, WindowEvent::close_requested, state); },
-      [&] {
-        handle_window_event(window, WindowEvent::destroyed, state);
-        gtk_main_quit();
-      },
-  };
-  window = std::make_shared<AppWindow>(
+  const auto panicked = std::make_shared<bool>(false);
+  WindowEvents events = program_window_events(window_slot, state, gtk_main_quit, panicked);
+  const auto window = std::make_shared<AppWindow>(
       context, [page_commands](BridgeCall call) { return (*page_commands)(std::move(call)); }, std::move(events),
       open_with_system_handler, web_painting_for(facts));
   *window_slot = window;
@@ -108,7 +103,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   wait_for_tasks(kTasksAtExit);
   // A download still under way ends with the process: what it wrote goes now, not at the next start.
   updates->unfinished_downloads->remove_files();
-  return 0;
+  return *panicked ? kRunFailedExit : 0;
 }
 
 }  // namespace mirval

@@ -86,9 +86,10 @@ std::string start_line(const SystemFacts& facts) {
          "; GPU present=" + (facts.gpu_present ? "yes" : "no");
 }
 
-SetupOutcome setup_app(const StateRef& state, const AppPaths& paths, const PackagedConfig& config,
-                       const SystemFacts& facts, const StartupServices& services) {
-  SetupOutcome outcome;
+namespace {
+
+void run_setup_steps(SetupOutcome& outcome, const StateRef& state, const AppPaths& paths,
+                     const PackagedConfig& config, const SystemFacts& facts, const StartupServices& services) {
   std::error_code ec;
   if (!paths.local_dir || (fs::create_directories(*paths.local_dir, ec), ec)) {
     add_warning(*state, kLocalDiagnosticsWarning);
@@ -116,6 +117,17 @@ SetupOutcome setup_app(const StateRef& state, const AppPaths& paths, const Packa
     }
   }
   if (services.spawn_startup_update_check) services.spawn_startup_update_check(state);
+}
+
+}  // namespace
+
+SetupOutcome setup_app(const StateRef& state, const AppPaths& paths, const PackagedConfig& config,
+                       const SystemFacts& facts, const StartupServices& services) {
+  SetupOutcome outcome;
+  // On the main thread nothing else would catch it: a thread that cannot start or memory running
+  // out ends the set-up where it happened, reported (and logged once the log exists), and the
+  // window still opens.
+  run_catching_panics([&] { run_setup_steps(outcome, state, paths, config, facts, services); });
   return outcome;
 }
 

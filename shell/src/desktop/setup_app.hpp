@@ -38,7 +38,8 @@ inline constexpr std::string_view kLegacyCleanupMarker = ".raw-logs-removed";
 inline constexpr std::string_view kUpdateStorageWarning = "Update storage is unavailable. Updates cannot be saved.";
 
 // The one-time set-up at the start of the event loop. Never fails: every problem becomes a
-// warning, a log line or the stored engine error.
+// warning, a log line or the stored engine error, and a panic (a thread that cannot start, say)
+// ends the set-up there and is reported, never thrown.
 SetupOutcome setup_app(const StateRef& state, const AppPaths& paths, const PackagedConfig& config,
                        const SystemFacts& facts, const StartupServices& services);
 

@@ -18,20 +18,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of our own: created 0700 if missing, refused if it is anything but a real folder of ours.
+// A folder of our own: created 0700 if missing, refused if it is anything but a real folder of ours
+// that only we can write (anyone else could swap the lock files in it).
 bool private_folder(const fs::path& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat info {};
-  return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+  return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool set_lock(int fd, short type, int command) {
+struct flock first_byte(short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 1;
-  return retry_on_eintr([&] { return fcntl(fd, command, &lock); }) == 0;
+  return lock;
+}
+
+// Never waits: false (EAGAIN or EACCES) when another holder's lock is in the way.
+bool try_lock(int fd, short type) {
+  struct flock lock = first_byte(type);
+  return retry_on_eintr([&] { return fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
+// Whether a lock of another open file (another copy's share) stands in the way of an exclusive one.
+bool others_hold(int fd) {
+  struct flock lock = first_byte(F_WRLCK);
+  return fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -66,15 +80,15 @@ Result<PresenceLock> PresenceLock::open(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(std::string("cannot open the lock file: ") + std::strerror(errno));
   PresenceLock lock(fd, false);
-  // The first arrival gets the exclusive lock and turns it into a shared one at once; anyone
-  // arriving while a copy holds it fails the exclusive try and then shares it too.
-  if (set_lock(fd, F_WRLCK, F_OFD_SETLK)) {
-    if (!set_lock(fd, F_RDLCK, F_OFD_SETLK)) return fail("cannot share the lock");
+  // Every copy holds a share, so a share of another open file means a copy was here first. Nothing
+  // waits: a share that cannot be had (someone holds the file exclusively) reads as another copy
+  // holding it, so whoever can open the file cannot hold the start back.
+  if (!try_lock(fd, F_RDLCK)) {
+    if (errno != EAGAIN && errno != EACCES) return fail(std::string("cannot lock: ") + std::strerror(errno));
+    lock.existed_ = true;
     return lock;
   }
-  if (errno != EAGAIN && errno != EACCES) return fail(std::string("cannot lock: ") + std::strerror(errno));
-  lock.existed_ = true;
-  if (!set_lock(fd, F_RDLCK, F_OFD_SETLKW)) return fail(std::string("cannot share the lock: ") + std::strerror(errno));
+  lock.existed_ = others_hold(fd);
   return lock;
 }
 

@@ -25,8 +25,9 @@ class PresenceLock {
   PresenceLock& operator=(PresenceLock&&) = delete;
   ~PresenceLock();
 
-  // Opens the lock file (0600) and holds it shared. `existed` tells whether another process held
-  // it already when this one arrived.
+  // Opens the lock file (0600) and holds it shared, never waiting. `existed` tells whether another
+  // process held it already when this one arrived; a file held exclusively by someone else counts
+  // as that too (and is then not held at all).
   static Result<PresenceLock> open(const std::filesystem::path& file);
   bool existed() const { return existed_; }
 

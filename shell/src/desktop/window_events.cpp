@@ -1,0 +1,25 @@
+#include "desktop/window_events.hpp"
+
+#include "core/panic.hpp"
+#include "engine/shutdown.hpp"
+
+namespace mirval {
+
+WindowEvents program_window_events(WindowSlot window, StateRef state, std::function<void()> quit_loop,
+                                   std::shared_ptr<bool> panicked) {
+  WindowEvents events;
+  events.close_requested = [window, state, panicked] {
+    const std::shared_ptr<ShellWindow> shown = window->lock();
+    if (run_catching_panics([&] { handle_window_event(shown, WindowEvent::close_requested, state); })) return;
+    *panicked = true;
+    if (shown) shown->destroy();
+  };
+  events.destroyed = [window, state, quit_loop = std::move(quit_loop), panicked] {
+    if (!run_catching_panics([&] { handle_window_event(window->lock(), WindowEvent::destroyed, state); }))
+      *panicked = true;
+    quit_loop();
+  };
+  return events;
+}
+
+}  // namespace mirval
