@@ -103,7 +103,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   wait_for_tasks(kTasksAtExit);
   // A download still under way ends with the process: what it wrote goes now, not at the next start.
   updates->unfinished_downloads->remove_files();
-  return *panicked ? kRunFailedExit : 0;
+  return *panicked ? kAbnormalExit : 0;
 }
 
 }  // namespace mirval

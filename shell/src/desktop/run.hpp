@@ -16,8 +16,8 @@ struct DesktopOverrides {
   std::function<void(_WebKitWebView*)> watch_page;
 };
 
-// The exit code of a run that cannot go on: no display, no thread for the application context,
-// or a context that could not be built.
+// The exit code of a run that cannot go on (no display, no thread for the application context, a
+// context that could not be built) or that ended after a window handler panicked.
 inline constexpr int kAbnormalExit = 101;
 
 // Runs the desktop shell to its end and returns the process exit code: 0 also when a running
