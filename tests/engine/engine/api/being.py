@@ -47,6 +47,16 @@ def unborn_status() -> dict[str, Any]:
     }
 
 
+def json_copy(value: Any) -> Any:
+    """A copy of a JSON value (objects, arrays and scalars), several times quicker than copy.deepcopy,
+    which the status poll would otherwise pay every second."""
+    if isinstance(value, dict):
+        return {key: json_copy(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [json_copy(item) for item in value]
+    return value
+
+
 def today() -> str:
     return datetime.date.today().isoformat()
 
@@ -66,7 +76,7 @@ class Being:
             return self._status_now()
 
     def _status_now(self) -> dict[str, Any]:
-        status = copy.deepcopy(self._status)
+        status = json_copy(self._status)
         for key, value in self._stored().items():
             if key not in self._given:
                 status[key] = value

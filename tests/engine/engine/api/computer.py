@@ -14,7 +14,7 @@ import threading
 from typing import Any
 
 from engine.api.backup import load_image
-from engine.api.being import LOCAL_MODEL, MOVED_TO, Being, Refusal
+from engine.api.being import LOCAL_MODEL, MOVED_TO, Being, Refusal, json_copy
 from engine.api.scenario import ScenarioError, _bool, _choice, _object
 from engine.api.seal import DAMAGED, decode, encode, seal, unseal
 from engine.api.store import SaveError, Store
@@ -114,9 +114,9 @@ class ThisComputer:
         """The status with this computer's keys laid over it; members the scenario's `being` sets stay."""
         with self._lock:
             if "machine" not in self._given:
-                status["machine"] = copy.deepcopy(self._machine)
+                status["machine"] = json_copy(self._machine)
             if self._options.get("mode") != "absent" and "mode" not in self._given:
-                status["mode"] = copy.deepcopy(self._mode)
+                status["mode"] = json_copy(self._mode)
             if "closed" not in self._given and self._store.setting(MOVED_TO) is not None:
                 status["closed"] = True
             return status

@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import json
+import queue
 import re
 import socket
 import socketserver
 import sys
+import threading
 import traceback
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import TYPE_CHECKING, Any, Callable, Iterable
 
 from engine.api.record import as_text
@@ -53,8 +55,39 @@ class Request:
             raise HttpError(400, f"the request body is not JSON: {e}") from e
 
 
-class EngineServer(ThreadingHTTPServer):
+class KeptThreadsMixIn(socketserver.ThreadingMixIn):
+    """Every connection on a thread of its own, as with ThreadingMixIn, but a thread that has served
+    one waits for the next instead of ending: the shell opens a connection for every request, and an
+    engine polled every second then starts no thread. Past KEPT idle threads, one that is done ends."""
+
+    KEPT = 4
     daemon_threads = True
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self._kept_lock = threading.Lock()
+        self._kept_idle = 0
+        self._kept_work: queue.SimpleQueue[tuple[Any, Any]] = queue.SimpleQueue()
+        super().__init__(*args, **kwargs)
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        with self._kept_lock:
+            if self._kept_idle > 0:
+                self._kept_idle -= 1  # a waiting thread takes it
+                self._kept_work.put((request, client_address))
+                return
+        threading.Thread(target=self._serve_on, args=(request, client_address), daemon=True).start()
+
+    def _serve_on(self, request: Any, client_address: Any) -> None:
+        while True:
+            self.process_request_thread(request, client_address)
+            with self._kept_lock:
+                if self._kept_idle >= self.KEPT:
+                    return
+                self._kept_idle += 1
+            request, client_address = self._kept_work.get()
+
+
+class EngineServer(KeptThreadsMixIn, HTTPServer):
     request_queue_size = 64
 
     def __init__(self, port: int, context: Context, dispatch: Dispatch) -> None:
@@ -152,6 +185,8 @@ class EngineHandler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _record(self, body: bytes | None) -> None:
+        if not self.server.context.recorder.keeps:
+            return
         path, query = split_target(self.path)
         self.server.context.recorder.write(
             {

@@ -29,6 +29,11 @@ class Recorder:
             except OSError as e:
                 raise RecordError(f"cannot open the record file {path}: {e.strerror}") from e
 
+    @property
+    def keeps(self) -> bool:
+        """Whether records are written at all; without a file, one need not be built."""
+        return self._fd is not None
+
     def write(self, record: dict[str, Any]) -> None:
         if self._fd is None:
             return
