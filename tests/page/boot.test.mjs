@@ -158,6 +158,10 @@ test('a status poll that brings nothing new changes nothing on the page', async 
   };
   const cases = [
     ['the birth screen', unborn],
+    ['the birth screen with the mode this computer runs in', { ...unborn, mode: {
+      mode: 'cpu', model: 'small-1b', introduced: true, local_converses: true, needs_key: false,
+      chosen_by: 'computer', reason: 'the stand-in\'s choice',
+    } }],
     ['the conversation', bornStatus({ memory_brief: { episodes: 2 } })],
     ['the conversation while the local model downloads', bornStatus({
       local_brain: { state: 'loading', phase: 'downloading', model: 'qwen-7b', download: { total: 100, received: 40 } },
@@ -178,8 +182,9 @@ test('a status poll that brings nothing new changes nothing on the page', async 
         }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeOldValue: true });
       });
       const before = (await rig.calls('engine_call:status')).length;
-      await rig.tick(3000);
-      assert.ok((await rig.calls('engine_call:status')).length >= before + 3);
+      // Long enough for the This computer check (every 5 s) to come twice as well.
+      await rig.tick(11000);
+      assert.ok((await rig.calls('engine_call:status')).length >= before + 11);
       assert.deepEqual(await rig.run(() => window.__changes), []);
       await rig.assertClean();
     });
