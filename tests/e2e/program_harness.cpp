@@ -68,7 +68,8 @@ Openbox::Openbox() : process_({"openbox", "--sm-disable"}) {
 }
 
 XView::XView() : display_(XOpenDisplay(nullptr)) {
-  if (!display_) throw std::runtime_error("no X display: run the test under xvfb-run");
+  if (!display_)
+    throw std::runtime_error("no X display: run the window tests under an X server (tools/dev test starts them)");
   // Windows come and go while the tree is walked: a request about one that has just gone is no
   // failure, and Xlib's default handler would end the test process for it.
   XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });

@@ -14,7 +14,8 @@ namespace mirval::test {
 
 void init_gtk_for_tests() {
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no X display: run the test under xvfb-run");
+  if (!gtk_init_check(nullptr, nullptr))
+    throw std::runtime_error("no X display: run the window tests under an X server (tools/dev test starts them)");
 }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

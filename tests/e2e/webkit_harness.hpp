@@ -13,7 +13,7 @@
 
 namespace mirval::test {
 
-// Opens GTK on the test's X display (xvfb-run) the way the shell does.
+// Opens GTK on the test's X display the way the shell does.
 void init_gtk_for_tests();
 
 // Runs the main loop until `done` is true or the limit passes; returns `done()`.

@@ -334,7 +334,12 @@ TEST_F(EngineCommands, ConcurrentStreamsAreNumberedEachFromOne) {
 TEST_F(EngineCommands, ConverseCarriesA10MiBLine) {
   const std::size_t size = 10 * 1024 * 1024;
   start({{"converse", {{"line_bytes", size}}}});
-  expect_resolved(rig.call("engine_converse", {{"conversation", "c"}, {"text", "t"}}), "2");
+  // Reading the line takes a few seconds, and many more under ThreadSanitizer on a busy machine:
+  // the wait only has to tell a slow answer from none.
+  const CallId id = rig.dispatch("engine_converse", {{"conversation", "c"}, {"text", "t"}});
+  const auto answer = rig.bridge->wait_answer(id, std::chrono::minutes(3));
+  ASSERT_TRUE(answer);
+  expect_resolved(*answer, "2");
   const auto events = converse_events(*rig.bridge);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["line"]["text"].get<std::string>().size(),

@@ -67,8 +67,8 @@ TEST(InstallerCache, RecordReadsInAnyOrderOrAsArraysAndRefusesTheRest) {
   const Metadata m{Artifact{"1.5.0", "t", "u", "s"}, "h"};
   const char* readable[] = {
       R"({"sha256":"h","artifact":{"signature":"s","url":"u","target":"t","version":"1.5.0"}})",
-      R"( {"x":1,"artifact":{"version":"1.5.0","target":"t","url":"u","signature":"s","y":[{}]},"sha256":"h","x":2})"
-      "\r\n\t",
+      (R"( {"x":1,"artifact":{"version":"1.5.0","target":"t","url":"u","signature":"s","y":[{}]},"sha256":"h","x":2})"
+       "\r\n\t"),
       R"([["1.5.0","t","u","s"],"h"])",
       R"({"artifact":["1.5.0","t","u","s"],"sha256":"h"})",
       R"([{"version":"1.5.0","target":"t","url":"u","signature":"s"},"h"])",
