@@ -22,9 +22,10 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std:
 
 }  // namespace
 
-void mark_script_heap_on_one_thread() {
+void configure_shell_script_engine() {
   jsc_options_set_boolean("useConcurrentGC", FALSE);
   jsc_options_set_uint("numberOfGCMarkers", 1);
+  jsc_options_set_boolean("useJIT", FALSE);
 }
 
 std::shared_ptr<GtkPageBridge> GtkPageBridge::attach(WebKitWebView* view, WebKitUserContentManager* manager,
