@@ -12,11 +12,10 @@ import json
 import os
 from typing import Any
 
-from cryptography.exceptions import InvalidTag
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
-
 from engine.api.being import Refusal
+
+# The cryptography package is imported where a package is sealed or unsealed: importing it takes
+# about 80 ms, a third of the engine's start, which nothing else needs.
 
 KDF = "scrypt"
 CIPHER = "AES-256-GCM"
@@ -58,6 +57,8 @@ def associated_data(package: dict[str, Any]) -> bytes:
 
 
 def _key(password: str, salt: bytes, n: int, r: int, p: int) -> bytes:
+    from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
+
     return Scrypt(salt=salt, length=32, n=n, r=r, p=p).derive(password.encode("utf-8"))
 
 
@@ -66,6 +67,8 @@ def seal(package: dict[str, Any], image: bytes, password: str) -> dict[str, Any]
     salt, nonce = os.urandom(SALT_BYTES), os.urandom(NONCE_BYTES)
     sealed = {**package, "seal": {"kdf": KDF, **COST, "salt": encode(salt), "cipher": CIPHER, "nonce": encode(nonce)}}
     key = _key(password, salt, **COST)
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
     return {**sealed, "being": encode(AESGCM(key).encrypt(nonce, image, associated_data(sealed)))}
 
 
@@ -89,6 +92,9 @@ def unseal(package: dict[str, Any], password: str) -> bytes:
     if password == "":
         raise Refusal(NEEDS_PASSWORD)
     key = _key(password, salt, *_cost(params))
+    from cryptography.exceptions import InvalidTag
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
     try:
         return AESGCM(key).decrypt(nonce, sealed, associated_data(package))
     except InvalidTag as e:
