@@ -22,10 +22,9 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std:
 
 }  // namespace
 
-void configure_shell_script_engine() {
+void mark_script_heap_on_one_thread() {
   jsc_options_set_boolean("useConcurrentGC", FALSE);
   jsc_options_set_uint("numberOfGCMarkers", 1);
-  jsc_options_set_boolean("useJIT", FALSE);
 }
 
 std::shared_ptr<GtkPageBridge> GtkPageBridge::attach(WebKitWebView* view, WebKitUserContentManager* manager,

@@ -34,13 +34,11 @@ struct BridgeCall {
 // A handler that throws has its call rejected with kInternalErrorText after the panic is reported.
 using CommandHandler = std::function<bool(BridgeCall call)>;
 
-// Once, before the first web view, for the shell's own script engine, which holds only the bridge's
-// message values (a few kilobytes) and runs no script: JSC would mark that heap with a concurrent
-// collector and a helper a core, started afresh for each collection (every half minute while the
-// page polls), where one collector thread marking alone does it; and its JIT compilers, which
-// nothing here would use, cost the process about 2 MiB of memory. The page's own scripts run in
-// the web process, which these options do not reach.
-void configure_shell_script_engine();
+// Once, before the first web view: the shell's own script heap holds only the bridge's message
+// values, a few kilobytes, yet JSC marks it with a concurrent collector and a helper a core,
+// started afresh for each collection (every half minute while the page polls). One collector
+// thread marking alone does it.
+void mark_script_heap_on_one_thread();
 
 // Owns one reference to a script message's reply; unrefs it when it goes.
 class ScriptReplyRef {

@@ -46,7 +46,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   StateRef state = make_engine_state();
   const AppContext context = build_context_on_thread();
 
-  configure_shell_script_engine();
+  mark_script_heap_on_one_thread();
   // X11 everywhere (XWayland on Wayland desktops), so a second start can find this window.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return run_failed("cannot open the X display");
