@@ -1,21 +1,38 @@
-// Under `ctest --resource-spec-file` (tools/with_displays) each window test is given an X server of
-// its own as a "displays" resource, so that several can run at once; without one, DISPLAY stays.
+// Under tools/with_displays each window test takes an X server of its own, so that several can run
+// at once; without it, DISPLAY stays as it is.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
-// CTest hands the resource over as "id:ID,slots:1"; the id is the display number.
+// The first server whose lock file this process can lock; the lock lasts as long as the process.
+// There are as many servers as tests at once, so one is free but for a moment.
 const bool display_chosen = [] {
-  const char* given = std::getenv("CTEST_RESOURCE_GROUP_0_DISPLAYS");
-  if (!given) return false;
-  const std::string text = given;
-  const auto start = text.find("id:");
-  if (start == std::string::npos) return false;
-  const auto end = text.find(',', start);
-  const auto length = end == std::string::npos ? std::string::npos : end - start - 3;
-  const std::string display = ":" + text.substr(start + 3, length);
-  return setenv("DISPLAY", display.c_str(), 1) == 0;
+  const char* numbers = std::getenv("MIRVAL_DISPLAYS");
+  const char* locks = std::getenv("MIRVAL_DISPLAY_LOCKS");
+  if (!numbers || !locks) return false;
+  for (int tries = 0; tries < 6000; ++tries) {
+    std::istringstream list(numbers);
+    for (std::string number; list >> number;) {
+      const std::string lock = std::string(locks) + "/" + number;
+      const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        unsetenv("MIRVAL_DISPLAYS");  // what the test starts uses this server alone
+        return setenv("DISPLAY", (":" + number).c_str(), 1) == 0;
+      }
+      close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }();
 
 }  // namespace
