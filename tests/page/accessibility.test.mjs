@@ -56,7 +56,7 @@ const PANEL_FAILURES = {
   licence_text: no('The licence file could not be read.'),
 };
 
-test('boot, birth with its errors, and the conversation with a failed send', async (t) => {
+test('boot, birth with its errors, and the conversation with a failed send, the share bar and a memory to continue from', async (t) => {
   const booting = await open(t, { answers: { engine_status: hold } });
   await inBothThemes(booting, 'boot');
 
@@ -70,7 +70,11 @@ test('boot, birth with its errors, and the conversation with a failed send', asy
   await inBothThemes(birth, 'birth with its errors');
 
   // An answered turn with its label, its report link and Keep for later, then a failed send.
-  const chat = await openChat(open, t, bornStatus(), { engine_converse: [hold, no('The engine is not running.')] });
+  const chat = await openChat(open, t, bornStatus(), {
+    ...PANEL_ANSWERS,
+    'engine_call:continuity/continue': ok({ episode_id: 3, text: 'About the trip:' }),
+    engine_converse: [hold, no('The engine is not running.')],
+  });
   for (const message of ['hello', 'and now?']) {
     await chat.page.fill('#text', message);
     await chat.page.press('#text', 'Enter');
@@ -83,7 +87,12 @@ test('boot, birth with its errors, and the conversation with a failed send', asy
   }
   assert.deepEqual((await chat.notes()).at(-1), ['bad', 'engine: The engine is not running.']);
   assert.equal(await chat.run(() => document.querySelectorAll('#log .keep-row button, #log .msg .report').length), 2);
-  await inBothThemes(chat, 'the conversation with a failed send');
+  // Then the share bar open and the "Continuing from" bar, set from Memory's Keep for later.
+  await chat.run(() => openPanel('memory'));
+  await chat.run(() => Array.from(document.querySelectorAll('#later-item button')).find((b) => b.textContent === 'Continue').click());
+  await chat.page.click('#share-toggle');
+  for (const id of ['share', 'continue-ref']) assert.equal(await chat.visible(id), true, id + ' is shown');
+  await inBothThemes(chat, 'the conversation with a failed send, the share bar and a memory to continue from');
 });
 
 test('each panel and the licence, as they answer and as they fail', async (t) => {
