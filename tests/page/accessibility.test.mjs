@@ -33,6 +33,8 @@ async function inBothThemes(rig, name) {
   }
 }
 
+// A mode the computer chose and has introduced: Settings shows its row, and no card asks about it.
+const MODE = { mode: 'cpu', chosen_by: 'computer', reason: 'no graphics card', introduced: true, local_converses: true };
 const UNBORN = { born: false, natures: ['calm', 'curious'], local_brain: { state: 'ready', answering: 'model' } };
 const PANEL_ANSWERS = {
   'engine_call:brains': ok(BRAINS),
@@ -43,6 +45,7 @@ const PANEL_ANSWERS = {
   app_info: ok({ built_at: 1795100951, sha256: 'ab'.repeat(32), diagnostic_log: '/home/ada/.local/state/mirval/logs/app.log' }),
   update_settings: ok({ check_for_updates_automatically: true }),
   licence_text: ok('MIT Licence\n\nPermission is hereby granted.'),
+  'engine_call:mode/choose': ok({ mode: { next_start: 'cloud' } }),
 };
 // The same panels with every request refused, so that each error line shows.
 const PANEL_FAILURES = {
@@ -54,6 +57,7 @@ const PANEL_FAILURES = {
   app_info: no('The shell could not say.'),
   update_settings: no('not yet'),
   licence_text: no('The licence file could not be read.'),
+  'engine_call:mode/choose': ok({ error: 'settings are read-only' }),
 };
 
 test('boot, birth with its errors, and the conversation with a failed send, the share bar and a memory to continue from', async (t) => {
@@ -96,10 +100,21 @@ test('boot, birth with its errors, and the conversation with a failed send, the 
 });
 
 test('each panel and the licence, as they answer and as they fail', async (t) => {
-  for (const [name, answers] of [['answering', PANEL_ANSWERS], ['failing', PANEL_FAILURES]]) {
-    const rig = await openChat(open, t, bornStatus({ memory_brief: { episodes: 3 } }), answers);
+  for (const [name, answers, modeNote] of [
+    ['answering', PANEL_ANSWERS, 'From the next start: your own cloud AI.'],
+    ['failing', PANEL_FAILURES, 'The mode could not be saved: settings are read-only'],
+  ]) {
+    const rig = await openChat(open, t, bornStatus({ memory_brief: { episodes: 3 }, mode: MODE }), answers);
+    await rig.tick(800);
     for (const panel of ['memory', 'vault', 'settings']) {
       await rig.run((p) => openPanel(p), panel);
+      if (panel === 'settings') {
+        // The mode row with the line its choice writes.
+        rig.page.once('dialog', (d) => d.accept());
+        await rig.page.selectOption('#mode-choice', 'cloud');
+        await rig.settle();
+        assert.equal(await rig.text('mode-note'), modeNote);
+      }
       await inBothThemes(rig, panel + ', ' + name);
     }
     await rig.run(() => document.getElementById('open-licence').click());
@@ -204,7 +219,8 @@ test('Tab never stops on a control that lies beneath an open panel', async (t) =
 });
 
 test('the error lines of the panels and of Keep for later are announced', async (t) => {
-  const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
+  const rig = await openChat(open, t, bornStatus({ mode: MODE }), { engine_converse: hold });
+  await rig.tick(800);
   await rig.page.fill('#text', 'hello');
   await rig.page.press('#text', 'Enter');
   await rig.settle();
@@ -212,7 +228,7 @@ test('the error lines of the panels and of Keep for later are announced', async 
   await rig.emit({ conversation: conv, seq: 1, line: { t: 'done', said: 'ep-1', brain: 'local' } });
   await rig.release('engine_converse', ok(0));
   const announced = await rig.run(() => Object.fromEntries(
-    ['settings-err', 'profile-err', 'later-err', 'memory-err', 'licence-err', 'vault-err', 'support-err', 'update-settings-error', 'forget-error']
+    ['settings-err', 'mode-note', 'profile-err', 'later-err', 'memory-err', 'licence-err', 'vault-err', 'support-err', 'update-settings-error', 'forget-error']
       .map((id) => [id, document.getElementById(id)])
       .concat([['keep for later', document.querySelector('.keep-row span')]])
       .map(([name, node]) => [name, ['status', 'alert'].includes(node.getAttribute('role')) || node.hasAttribute('aria-live')]),
