@@ -124,6 +124,13 @@ test('the confirmation keeps the focus and the keys: Tab never reaches the page 
   assert.equal(await rig.visible('export-confirm'), false, 'Escape closes it wherever the focus went');
   assert.equal(await rig.run(() => document.activeElement.id), 'export-go');
   assert.equal(await rig.run(() => document.getElementById('main').inert), false, 'the page is usable again');
+  // Back from Cancel, its first button: one step that reaches the page behind it unless that is
+  // inert, whether or not the browser wraps the focus around.
+  await rig.page.click('#export-go');
+  assert.equal(await rig.run(() => document.activeElement.id), 'export-confirm-cancel');
+  await rig.page.keyboard.press('Shift+Tab');
+  assert.equal(await inside(), true, 'Shift+Tab from Cancel left the confirmation');
+  await rig.page.keyboard.press('Escape');
   assert.deepEqual(await exportArgs(rig), [], 'nothing was sent');
 });
 
