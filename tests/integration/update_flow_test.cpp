@@ -213,7 +213,7 @@ TEST_F(UpdateFlowTest, DownloadsThatCannotBeWrittenFailAndLeaveNothingBehind) {
 
 TEST_F(UpdateFlowTest, ACacheThatCannotBeCompletedStillGivesTheUpdate) {
   // A folder where the record goes, which no clear can remove: the verified download is still
-  // what is pending.
+  // what is pending, held open, and its file (as large as an installer can be) is not left behind.
   fs::create_directories(storage / "updater-cache" / "installer.json.part");
   test::write_file(storage / "updater-cache" / "installer.json.part" / "x", "");
   EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
@@ -223,6 +223,7 @@ TEST_F(UpdateFlowTest, ACacheThatCannotBeCompletedStillGivesTheUpdate) {
   ASSERT_NE(pending(), nullptr);
   EXPECT_EQ(pending_bytes(), installer);
   EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.json"));
+  EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.part"));
   EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }),
             std::vector<std::string>{std::string(kCacheSaveWarning)});
 }
