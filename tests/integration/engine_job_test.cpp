@@ -1,5 +1,6 @@
 // The engine job's trees: every descendant of a program started in it, wherever it moves, its
 // end as the program's parent saw it, and its output read fairly.
+#include <fcntl.h>
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "engine/job.hpp"
 #include "engine/process.hpp"
 #include "support/engine_host.hpp"
@@ -51,20 +53,41 @@ std::size_t active(const EngineJob& job) {
   return count.ok() ? count.value() : 9999;
 }
 
-// A child of this process under the given id, leading a group of its own and waiting; -1 when
-// the id cannot be had (not allowed here, or taken).
-pid_t leader_with_id(pid_t id) {
+// A group of its own under the given id, made by a child of this process that either waits in
+// it or, with leader_leaves, starts a member that waits and then exits, so that no process holds
+// the id while its group lives on; either way the one waiting is this process's child. Its id;
+// -1 when the id cannot be had (not allowed here, or taken).
+pid_t group_with_id(pid_t id, bool leader_leaves) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   clone_args args{};
   args.exit_signal = SIGCHLD;
   args.set_tid = reinterpret_cast<std::uint64_t>(&id);
   args.set_tid_size = 1;
   const long pid = ::syscall(SYS_clone3, &args, sizeof args);
   if (pid == 0) {
-    ::signal(SIGTERM, SIG_DFL);
     ::setpgid(0, 0);
+    clone_args member{};
+    member.exit_signal = SIGCHLD;
+    const long waiting = leader_leaves ? ::syscall(SYS_clone3, &member, sizeof member) : 0;
+    if (waiting > 0) {
+      const auto sent = static_cast<pid_t>(waiting);
+      (void)!::write(ready[1], &sent, sizeof sent);
+      ::_exit(0);
+    }
+    ::signal(SIGTERM, SIG_DFL);
+    const auto self = static_cast<pid_t>(::syscall(SYS_getpid));
+    if (!leader_leaves) (void)!::write(ready[1], &self, sizeof self);
     for (;;) ::pause();
   }
-  return static_cast<pid_t>(pid);
+  const int error = errno;
+  ::close(ready[1]);
+  pid_t waiting = -1;
+  if (pid > 0 && ::read(ready[0], &waiting, sizeof waiting) != static_cast<ssize_t>(sizeof waiting)) waiting = -1;
+  ::close(ready[0]);
+  if (pid > 0 && leader_leaves) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  errno = error;
+  return waiting;
 }
 
 // Three sleepers that leave the program's group: one in a session of its own, one in a group of
@@ -158,37 +181,79 @@ TEST_F(JobTrees, TheProgramsEndComesFromItsKeeperAtOnce) {
   job.reset();
 }
 
-// A keeper that died on its own leaves its program's group to the shell to kill, but once the
-// program has ended its id, the group's number, may be handed to an unrelated process: that one
-// must never get the signal.
-TEST_F(JobTrees, AGroupThatTookTheNumberOfAnEndedProgramIsNeverKilled) {
-  // This process takes in the orphaned program, so that it is reaped here and its id is free.
+// A keeper that died on its own leaves its program's group to the shell to kill: that group while
+// it holds any of the job's processes, but once it has emptied and the program has ended, its
+// number (the program's id) may be handed to an unrelated group, which must never get the signal.
+TEST_F(JobTrees, AfterItsKeeperDiedOnlyTheProgramsOwnGroupIsKilled) {
+  // This process takes in the orphaned program, so that it is reaped here and its id is free, and
+  // the program's orphaned descendants, so that their ends are read here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   struct Restore {
     ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } restore;
-  auto job = create_engine_job();
-  ASSERT_TRUE(job);
-  auto p = start_in(*job, "echo up; exec sleep 120");
-  ASSERT_TRUE(p.events.receive());
-  const pid_t program = p.child->pid();
-  ASSERT_EQ(::getpgid(program), program);
-  const pid_t keeper = static_cast<pid_t>(parent_of(program));
-  ASSERT_EQ(::kill(keeper, SIGKILL), 0);  // unreaped until the job lets it go
-  // The program follows its keeper and comes to this process.
-  ASSERT_TRUE(test::eventually([&] { return ::waitpid(program, nullptr, WNOHANG) == program; }));
+  // A kernel that signals a group by the pidfd of the process that made it (Linux 6.9) tells the
+  // program's group from a later one of its number; without it, the shell sends nothing once the
+  // program has been reaped, since its number may then be another group's.
+  const UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  // Only a kernel without it refuses the flag (EINVAL); the group of this process's id may be empty.
+  const bool group_by_pidfd = ::syscall(SYS_pidfd_send_signal, self.get(), 0, nullptr, 1U << 2) == 0 || errno != EINVAL;
+  struct Case {
+    const char* what;
+    const char* script;                   // its first line: the id of a descendant in its group, or 0
+    bool reaped;                          // the program is reaped before the job is let go
+    std::optional<bool> unrelated_group;  // made under the program's id once it is reaped: its leader leaves
+    int end;                              // the signal the waiting process ends with
+  };
+  const char* const with_descendant = "sleep 120 & echo $!; exec sleep 120";
+  const Case cases[] = {
+      {"a descendant left in the program's group", with_descendant, true, std::nullopt,
+       group_by_pidfd ? SIGKILL : SIGTERM},
+      {"a descendant left in the group of a program not yet reaped", with_descendant, false, std::nullopt, SIGKILL},
+      {"an unrelated group led from the program's id", "echo 0; exec sleep 120", true, false, SIGTERM},
+      {"an unrelated group of that number whose leader has gone", "echo 0; exec sleep 120", true, true, SIGTERM},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto job = create_engine_job();
+    ASSERT_TRUE(job);
+    auto p = start_in(*job, c.script);
+    const auto first = p.events.receive();
+    ASSERT_TRUE(first && first->kind == Kind::stdout_line);
+    const pid_t program = p.child->pid();
+    ASSERT_EQ(::getpgid(program), program);
+    const pid_t keeper = static_cast<pid_t>(parent_of(program));
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);  // unreaped until the job lets it go
+    // The program follows its keeper and comes to this process, which reaps it now or at the end.
+    ASSERT_TRUE(test::eventually([&] {
+      siginfo_t ended{};
+      const int options = WEXITED | WNOHANG | (c.reaped ? 0 : WNOWAIT);
+      return ::waitid(P_PID, static_cast<id_t>(program), &ended, options) == 0 && ended.si_pid == program;
+    }));
 
-  const pid_t impostor = leader_with_id(program);
-  if (impostor < 0) GTEST_SKIP() << "a process id cannot be chosen here: " << std::strerror(errno);
-  ASSERT_EQ(impostor, program);
-  ASSERT_TRUE(test::eventually([&] { return ::getpgid(impostor) == impostor; }));
-  job.reset();
-  // Ended here with SIGTERM: a SIGKILL sent before would have decided its end already.
-  ::kill(impostor, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the unrelated group was killed";
+    pid_t waiting = static_cast<pid_t>(std::stol(first->data));
+    if (c.unrelated_group) {
+      waiting = group_with_id(program, *c.unrelated_group);
+      if (waiting < 0) {
+        skipped.push_back(std::string(c.what) + ": " + std::strerror(errno));
+        continue;
+      }
+      if (*c.unrelated_group) {
+        EXPECT_NE(::kill(program, 0), 0) << "a process still holds the id";
+      }
+    }
+    ASSERT_TRUE(test::eventually([&] { return ::getpgid(waiting) == program; }));
+    job.reset();
+    // Ended here with SIGTERM, unless a SIGKILL sent before has decided its end already.
+    ::kill(waiting, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(waiting, &status, 0), waiting);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.end) << (c.end == SIGKILL ? "the group was not killed"
+                                                            : "the wrong group was killed");
+    if (!c.reaped) ::waitpid(program, nullptr, 0);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "a process id cannot be chosen here: " << skipped.front();
 }
 
 TEST_F(JobTrees, AFloodOnTheInheritedStdoutHidesNeitherTheEndNorStderr) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
 #include "platform/named_lock.hpp"
@@ -24,6 +26,7 @@
 #include "support/failing_allocation.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/installer_files.hpp"
+#include "support/recording_bridge.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_signer.hpp"
 #include "support/update_server.hpp"
@@ -213,7 +216,7 @@ TEST_F(UpdateFlowTest, DownloadsThatCannotBeWrittenFailAndLeaveNothingBehind) {
 
 TEST_F(UpdateFlowTest, ACacheThatCannotBeCompletedStillGivesTheUpdate) {
   // A folder where the record goes, which no clear can remove: the verified download is still
-  // what is pending.
+  // what is pending, held open, and its file (as large as an installer can be) is not left behind.
   fs::create_directories(storage / "updater-cache" / "installer.json.part");
   test::write_file(storage / "updater-cache" / "installer.json.part" / "x", "");
   EXPECT_EQ(status_of(check()), R"({"status":"ready","version":"0.4.0"})");
@@ -223,6 +226,7 @@ TEST_F(UpdateFlowTest, ACacheThatCannotBeCompletedStillGivesTheUpdate) {
   ASSERT_NE(pending(), nullptr);
   EXPECT_EQ(pending_bytes(), installer);
   EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.json"));
+  EXPECT_FALSE(fs::exists(storage / "updater-cache" / "installer.part"));
   EXPECT_EQ(state->with([](EngineState& s) { return s.warnings; }),
             std::vector<std::string>{std::string(kCacheSaveWarning)});
 }
@@ -363,17 +367,49 @@ TEST_F(UpdateFlowTest, AnExitDuringTheDownloadRemovesWhatItHadWritten) {
   const std::string large = installer + std::string(512 * 1024, '#');
   test::write_file(home.root() / "installer.bin", large);
   offer(signer.signature(large, "version:0.4.0"), "/installer", 0.2);
-  const auto updates = app();
-  auto checking = std::async(std::launch::async, [&] { return check_for_updates_locked({updates, state, false}); });
+  // Each way a check starts, given the process's one list of downloads under way, as the program
+  // hands it to its start-up check and to the page's commands; the check's end to wait for.
+  struct Way {
+    const char* name;
+    std::function<std::future<void>(const std::shared_ptr<UnfinishedDownloads>&)> start;
+  };
+  const auto bridge = std::make_shared<test::RecordingBridge>();
+  const Way ways[] = {
+      {"the start-up check",
+       [&](const std::shared_ptr<UnfinishedDownloads>& unfinished) {
+         auto updates = std::make_shared<UpdateApp>(*app());
+         updates->unfinished_downloads = unfinished;
+         return std::async(std::launch::async, [this, updates] {
+           (void)check_for_updates_locked({updates, state, false});
+         });
+       }},
+      {"the page's check_for_updates",
+       [&](const std::shared_ptr<UnfinishedDownloads>& unfinished) {
+         CommandContext commands;
+         commands.state = state;
+         commands.bridge = bridge;
+         commands.update_storage = storage;
+         commands.adjust_updates = [this](UpdateApp& updates) { updates = *app(); };
+         commands.unfinished_downloads = unfinished;
+         dispatch_command(commands, "check_for_updates", json::object(), 1);
+         return std::async(std::launch::async, [bridge] { (void)bridge->wait_answer(1); });
+       }},
+  };
   const fs::path part = storage / "updater-cache" / "installer.part";
-  ASSERT_TRUE(test::eventually([&] {
-    std::error_code ec;
-    return fs::file_size(part, ec) > 0 && !ec;
-  }));
-  updates->unfinished_downloads->remove_files();  // what the program does once its window is gone
-  EXPECT_FALSE(fs::exists(part));
-  (void)checking.get();  // the download ends as it can without its file
-  EXPECT_FALSE(fs::exists(part));
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto unfinished = std::make_shared<UnfinishedDownloads>();
+    auto checking = way.start(unfinished);
+    ASSERT_TRUE(test::eventually([&] {
+      std::error_code ec;
+      return fs::file_size(part, ec) > 0 && !ec;
+    }));
+    unfinished->remove_files();  // what the program does once its window is gone
+    EXPECT_FALSE(fs::exists(part));
+    checking.get();  // the download ends as it can without its file
+    EXPECT_FALSE(fs::exists(part));
+    ASSERT_TRUE(clear_installer_cache(storage / "updater-cache"));
+  }
 }
 
 TEST_F(UpdateFlowTest, APanicInTheCheckIsReportedAndFreesTheLock) {

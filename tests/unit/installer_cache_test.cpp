@@ -382,10 +382,14 @@ TEST(InstallerCache, AFolderThatIsNotOursAloneIsNeverWorkedIn) {
 
   // A folder the cache makes itself is private from the start, whatever the umask.
   Cache made;
-  const mode_t umask_before = ::umask(0);
-  ASSERT_TRUE(
-      test::store_installer_bytes(made.folder, made.artifact(), made.installer, made.signer.public_key(), true));
-  ::umask(umask_before);
+  {
+    struct OpenUmask {  // restored however this block is left, so that no later test runs under it
+      const mode_t before = ::umask(0);
+      ~OpenUmask() { ::umask(before); }
+    } open_umask;
+    ASSERT_TRUE(
+        test::store_installer_bytes(made.folder, made.artifact(), made.installer, made.signer.public_key(), true));
+  }
   EXPECT_EQ(fs::status(made.folder).permissions(), fs::perms::owner_all);
 }
 

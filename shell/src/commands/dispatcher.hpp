@@ -22,6 +22,7 @@
 namespace mirval {
 
 struct UpdateApp;
+class UnfinishedDownloads;
 
 // Constants of the build (set from CMake).
 extern const std::string_view kSupportAddress;  // where answer reports are mailed
@@ -46,6 +47,9 @@ struct CommandContext {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::function<std::optional<std::filesystem::path>(KnownFolder)> find_known_folder = known_folder;
   std::function<void(UpdateApp&)> adjust_updates;  // a test's own update endpoint; none in the program
+  // The process's one list of downloads under way, which its orderly exit empties: every update
+  // command's downloads go on it. None: each command keeps a list of its own.
+  std::shared_ptr<UnfinishedDownloads> unfinished_downloads;
 };
 
 // Handles one invoke of the page, on the main thread. Every call is answered exactly once through

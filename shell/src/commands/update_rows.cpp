@@ -14,6 +14,7 @@ namespace {
 std::shared_ptr<const UpdateApp> update_app(const CommandContext& c) {
   UpdateApp app = packaged_update_app(c.update_storage, c.paths, c.app_version);
   if (c.adjust_updates) c.adjust_updates(app);
+  if (c.unfinished_downloads) app.unfinished_downloads = c.unfinished_downloads;
   return std::make_shared<const UpdateApp>(std::move(app));
 }
 

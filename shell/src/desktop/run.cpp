@@ -90,6 +90,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   commands.update_storage = setup.update_storage;
   commands.open_link = open_with_system_handler;
   commands.adjust_updates = overrides.adjust_updates;
+  commands.unfinished_downloads = updates->unfinished_downloads;  // the page's downloads with the start-up check's
   commands.dialogs = std::make_shared<GtkFileDialogs>([window_slot]() -> GtkWindow* {
     const auto shown = std::dynamic_pointer_cast<AppWindow>(window_slot->lock());
     return shown ? shown->gtk_window() : nullptr;
@@ -101,7 +102,8 @@ int run_desktop(const DesktopOverrides& overrides) {
   // finishing up. They get a moment, then the process ends without running static
   // destructors under a task that may still be using them.
   wait_for_tasks(kTasksAtExit);
-  // A download still under way ends with the process: what it wrote goes now, not at the next start.
+  // A download still under way ends with the process, whichever check started it: what it wrote
+  // goes now, not at the next start.
   updates->unfinished_downloads->remove_files();
   return *panicked ? kAbnormalExit : 0;
 }

@@ -17,9 +17,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "base/retry_on_eintr.hpp"
@@ -32,6 +30,9 @@ extern "C" {
 namespace mirval {
 namespace {
 
+// pidfd_send_signal's PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9), which this glibc's header lacks:
+// the signal goes to the group the pidfd's process made, and to no later group of its number.
+constexpr unsigned kSignalProcessGroup = 1U << 2;
 // The keeper kills at once when its socket ends; this only bounds a keeper that was stopped.
 constexpr int kKeeperExitLimitMs = 2000;
 // While it kills, the keeper looks at its tree again after every end, and at least this often.
@@ -335,22 +336,6 @@ Result<Started> receive_start(int socket) {
   return started;
 }
 
-// The start time of a process (clock ticks after boot, field 22 of its stat); none when it is gone.
-std::optional<std::uint64_t> start_time_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int number = 3; number < 22; ++number)  // state (3) to itrealvalue (21)
-    if (!(fields >> field)) return std::nullopt;
-  std::uint64_t start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return start;
-}
-
 Failure<JobSpawnError> job_failure(std::string text) { return {{{std::move(text)}, true}}; }
 Failure<JobSpawnError> program_failure(SpawnError error) { return {{std::move(error), false}}; }
 
@@ -383,10 +368,12 @@ Result<KeptProcess, JobSpawnError> fork_kept(const std::filesystem::path& progra
     return job_failure(reason);
   }
   auto started = receive_start(shell_end.get());
-  // Read while the keeper holds the program unreaped, or before its end: the start time is its own.
+  // The keeper reaps the program as soon as it ends, so its id may name another process at any
+  // time after this: the keeper's hold on the program is a descriptor of its own, never the id.
   const pid_t program_pid = started.ok() ? started.value().pid : 0;
-  auto keeper = std::make_unique<JobKeeper>(pid, std::move(pidfd), std::move(shell_end), program_pid,
-                                            program_pid > 1 ? start_time_of(program_pid) : std::nullopt);
+  UniqueFd program_pidfd(started.ok() ? ::fcntl(started.value().pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  auto keeper =
+      std::make_unique<JobKeeper>(pid, std::move(pidfd), std::move(shell_end), program_pid, std::move(program_pidfd));
   if (!started.ok()) return job_failure(started.error());  // the keeper's close ends the rest
   if (const int exec_errno = await_exec(launch); exec_errno != 0)
     return program_failure(exec_failure(launch.path, exec_errno));
@@ -412,9 +399,13 @@ void JobKeeper::stop_tree() {
 }
 
 void JobKeeper::kill_program_group() const {
-  if (program_ <= 1 || !program_start_) return;
-  if (const auto holder = start_time_of(program_); holder && *holder != *program_start_) return;
-  ::killpg(program_, SIGKILL);
+  if (program_ <= 1 || !program_pidfd_) return;
+  // To the group the program made, as the kernel knows it rather than by its number: once that
+  // group has emptied it is gone, and a group that took the number later is another one.
+  if (::pidfd_send_signal(program_pidfd_.get(), SIGKILL, nullptr, kSignalProcessGroup) == 0 || errno != EINVAL) return;
+  // A kernel without that: by number, but only while the program is unreaped. Its id, the group's
+  // number, is then still taken, so no other group can have it.
+  if (::pidfd_send_signal(program_pidfd_.get(), 0, nullptr, 0) == 0) ::killpg(program_, SIGKILL);
 }
 
 bool JobKeeper::close() {

@@ -2,10 +2,8 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,21 +23,21 @@ namespace mirval {
 // shell but its socket and the program's end report. Once its tree is gone it ends.
 class JobKeeper {
  public:
-  JobKeeper(pid_t pid, UniqueFd pidfd, UniqueFd socket, pid_t program, std::optional<std::uint64_t> program_start)
+  JobKeeper(pid_t pid, UniqueFd pidfd, UniqueFd socket, pid_t program, UniqueFd program_pidfd)
       : pid_(pid),
         program_(program),
-        program_start_(program_start),
         pidfd_(std::move(pidfd)),
-        socket_(std::move(socket)) {}
+        socket_(std::move(socket)),
+        program_pidfd_(std::move(program_pidfd)) {}
   ~JobKeeper() { close(); }
   JobKeeper(const JobKeeper&) = delete;
   JobKeeper& operator=(const JobKeeper&) = delete;
 
   // The keeper stays unreaped while this is held, so its id never names another process.
   pid_t pid() const { return pid_; }
-  // For a keeper found dead: kills the program's process group, whose number is the program's id,
-  // unless another process holds that id now (its start time is not the program's): that one may
-  // lead an unrelated group of the same number, and nothing is sent.
+  // For a keeper found dead: kills the process group the program made, and only that one. Its
+  // number is the program's id, which may lead another group once the program's group has emptied
+  // and the program was reaped; that group gets nothing.
   void kill_program_group() const;
   // True once the keeper has ended: its tree is gone for good.
   bool ended() const;
@@ -51,10 +49,10 @@ class JobKeeper {
 
  private:
   pid_t pid_;
-  pid_t program_;                               // the leader of the program's group
-  std::optional<std::uint64_t> program_start_;  // its start time, as /proc gives it
+  pid_t program_;  // the leader of the program's group
   UniqueFd pidfd_;
   UniqueFd socket_;
+  UniqueFd program_pidfd_;  // the program's own: it names the program, and its group, after they end
 };
 
 struct KeptProcess {

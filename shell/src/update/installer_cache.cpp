@@ -28,7 +28,8 @@ CacheResult<std::optional<UniqueFd>> open_cache_folder(const fs::path& folder, b
   return std::move(opened).value();
 }
 
-// The names are literals, so their data() ends in a NUL.
+// Every name below that reaches a system call is one of the k*File constants: a literal, so its
+// data() ends in the NUL the call needs.
 
 // Removes the files, in this order; every removal is tried, the first failure is the one reported.
 CacheResult<Unit> remove_cache_files(int folder, std::initializer_list<std::string_view> names) {

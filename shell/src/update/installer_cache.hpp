@@ -78,8 +78,11 @@ CacheResult<DownloadFile> open_download_file(const std::filesystem::path& folder
 void remove_download_file(const DownloadFile& download) noexcept;
 
 // Verifies the downloaded installer (written through the download's file) and makes it the
-// cached one in place of what the cache held. A failed verification leaves what was cached
-// before as it was; the downloaded file stays where it is after any failure.
+// cached one in place of what the cache held. A failure before the download is verified and its
+// record made leaves what was cached as it was; a later one may leave the cache without a record,
+// but never with a half-written "installer.json.part". After any failure the download stays
+// "installer.part", for its caller to remove, unless only the record's own rename failed: it is
+// then "installer.bin" without a record, which the next load or prune clears.
 CacheResult<Unit> store_installer_in_cache(const DownloadFile& download, const Artifact& artifact,
                                            std::string_view public_key, bool require_signed_version);
 

@@ -28,7 +28,8 @@ struct UpdateApp {
   std::optional<std::filesystem::path> ca_file;         // the only authority trusted instead of the system's
   std::optional<std::filesystem::path> installer_root;  // else "updater-install" in the storage folder
   std::function<void()> exit_program = exit_after_install;
-  // The downloads under way, whose files an orderly exit removes.
+  // The downloads under way, whose files an orderly exit removes: the program gives the start-up
+  // check and every page command the same list.
   std::shared_ptr<UnfinishedDownloads> unfinished_downloads = std::make_shared<UnfinishedDownloads>();
 };
 

@@ -65,11 +65,12 @@ Result<CheckOutcome, UpdaterFailure> run_check(const UpdateApp& app, std::functi
   return updater.value().check();
 }
 
-// Stores the downloaded installer; an error text when storing found the bytes at fault.
-Status store_download(const FlowLog& log, const Artifact& wanted, const DownloadFile& download,
-                      const UpdateFeed& feed) {
+// Stores the downloaded installer: true when the cache holds it now, false when only the cache
+// failed (the verified bytes still stand, open); an error text when storing found them at fault.
+Result<bool> store_download(const FlowLog& log, const Artifact& wanted, const DownloadFile& download,
+                            const UpdateFeed& feed) {
   auto stored = store_installer_in_cache(download, wanted, feed.pubkey, feed.require_signed_version);
-  if (stored) return success();
+  if (stored) return true;
   switch (stored.error().kind) {
     case CacheErrorKind::Io:
     case CacheErrorKind::InvalidMetadata:
@@ -77,7 +78,7 @@ Status store_download(const FlowLog& log, const Artifact& wanted, const Download
                                            ? UpdateErrorCategory::local_storage_error
                                            : UpdateErrorCategory::invalid_response);
       add_warning(log.state, kCacheSaveWarning);
-      return success();
+      return false;
     case CacheErrorKind::HashMismatch:
       log(UpdateLogCode::hash_failed);
       return fail(std::string(kDownloadFailedText));
@@ -88,7 +89,8 @@ Status store_download(const FlowLog& log, const Artifact& wanted, const Download
 }
 
 // Downloads the record's installer into the cache folder, written to disk as it arrives, and
-// stores it there; the verified file, open. What a failed download wrote is removed.
+// stores it there; the verified file, open. What a failed download wrote is removed, and so is
+// a verified download that the cache could not take.
 Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, const UpdateRecord& record,
                                     const Artifact& wanted, const UpdateFeed& feed,
                                     const std::shared_ptr<UnfinishedDownloads>& unfinished) {
@@ -108,8 +110,11 @@ Result<UniqueFd> download_installer(const FlowLog& log, const fs::path& cache, c
     return fail(std::string(kDownloadFailedText));
   }
   log(UpdateLogCode::signature_ok);
-  if (auto stored = store_download(log, wanted, download.value(), feed); !stored) return fail(stored.error());
-  partial.keep();  // stored: renamed away, or the pending installer itself where storing failed
+  auto stored = store_download(log, wanted, download.value(), feed);
+  if (!stored) return fail(stored.error());
+  // Stored, it was renamed away and is the cache's. Not stored, its name goes with this scope: the
+  // pending update keeps the bytes through the descriptor alone, and nothing is left on disk.
+  if (stored.value()) partial.keep();
   return std::move(download.value().file);
 }
 
