@@ -169,6 +169,8 @@ TEST_F(StandInComputer, APackageWithAPasswordIsSealedAndOnlyTheWholePackageWithI
   const std::string whole = read_file(package);
   const fs::path cut = home_.root() / "cut.export";
   write_file(cut, whole.substr(0, whole.size() / 2));
+  const fs::path cut_short = home_.root() / "cut-short.export";
+  write_file(cut_short, whole.substr(0, 10));
   const std::string wrong = "The password is wrong, or the package was changed.";
   const struct {
     const char* what;
@@ -194,6 +196,7 @@ TEST_F(StandInComputer, APackageWithAPasswordIsSealedAndOnlyTheWholePackageWithI
       {"unsealed by saying so", changed("plain.export", [](json& p) { p["encrypted"] = false; }), "correct horse",
        "The package is damaged or incomplete."},
       {"the file cut in half", cut, "correct horse", "The package is damaged or incomplete."},
+      {"the file cut inside its head", cut_short, "correct horse", "The package is damaged or incomplete."},
   };
   OtherComputer there;
   ASSERT_TRUE(there.ready());
@@ -222,6 +225,30 @@ TEST_F(StandInComputer, APackageWithoutAPasswordStaysTheOpenDatabase) {
   const auto [status, arrived] = there.post("/import", {{"path", package.string()}, {"password", ""}});
   ASSERT_EQ(status, 200) << arrived;
   EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
+}
+
+TEST_F(StandInComputer, AnyOtherFileBringsOnlyItsName) {
+  const struct {
+    const char* file;
+    std::string bytes;
+    const char* name;
+  } files[] = {
+      {"Empty.export", "", "Empty"},
+      {"Blank.export", " \n", "Blank"},
+      {"Notes.txt", "dear diary", "Notes"},
+      {"Other.json", R"({"format": "another"})", "Other"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const fs::path file = home_.root() / f.file;
+    write_file(file, f.bytes);
+    OtherComputer there;
+    ASSERT_TRUE(there.ready());
+    const auto [status, arrived] = there.post("/import", {{"path", file.string()}, {"password", ""}});
+    EXPECT_EQ(status, 200) << arrived;
+    EXPECT_EQ(arrived["name"], f.name);
+    EXPECT_EQ(arrived["degradation"], "D1");
+  }
 }
 
 TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {

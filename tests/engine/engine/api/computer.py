@@ -194,7 +194,7 @@ _PACKAGE_HEAD = json.dumps({"format": PACKAGE_FORMAT})[:-1].encode("utf-8")
 
 def read_package(path: str) -> dict[str, Any] | None:
     """The package in a file, or None for a file that is no package of this engine; one that
-    begins as a package and is not whole is refused."""
+    begins as a package and is not whole is refused, and so is one cut inside its head."""
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -206,7 +206,9 @@ def read_package(path: str) -> dict[str, Any] | None:
         package = None
     if isinstance(package, dict) and package.get("format") == PACKAGE_FORMAT:
         return package
-    if data.lstrip().startswith(_PACKAGE_HEAD):
+    # It begins with the head, or is cut before the head ends; an empty file is no package.
+    start = data.lstrip()[: len(_PACKAGE_HEAD)]
+    if start and _PACKAGE_HEAD.startswith(start):
         raise Refusal(DAMAGED)
     return None
 
