@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "support/engine_host.hpp"
 #include "support/run_tool.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_home.hpp"
@@ -54,6 +57,8 @@ class OtherComputer {
     ready_ = engine_.wait_for_handshake();
   }
   bool ready() const { return ready_; }
+  std::vector<json> requests() const { return engine_.requests(); }
+  void stop() { engine_.kill_group(); }
   std::pair<long, json> post(const std::string& route, const json& body = json::object()) {
     const HttpReply reply = http_request("POST", engine_.base_url() + route, engine_.token(), body.dump());
     return {reply.status, json::parse(reply.body, nullptr, false)};
@@ -249,6 +254,48 @@ TEST_F(StandInComputer, AnyOtherFileBringsOnlyItsName) {
     EXPECT_EQ(arrived["name"], f.name);
     EXPECT_EQ(arrived["degradation"], "D1");
   }
+}
+
+TEST_F(StandInComputer, TheStatusAnswersWhileACostlyPackageIsOpened) {
+  // The same being sealed anew with sixteen passes of scrypt, as a package from elsewhere may ask:
+  // some seconds of work before it comes in.
+  const fs::path package = pack("correct horse");
+  const fs::path costly = home_.root() / "costly.export";
+  const std::string reseal =
+      "import json, sys; from engine.api import seal; package = json.load(open(sys.argv[1])); "
+      "image = seal.unseal(package, sys.argv[2]); seal.COST = dict(seal.COST, p=seal.MAX_P); "
+      "members = {k: v for k, v in package.items() if k not in (\"being\", \"seal\")}; "
+      "json.dump(seal.seal(members, image, sys.argv[2]), open(sys.argv[3], \"w\"))";
+  const auto [out, code] = run_command_output("PYTHONPATH='" + std::string(MIRVAL_STAND_IN_DIR) + "' python3 -B -c '" +
+                                              reseal + "' '" + package.string() + "' 'correct horse' '" +
+                                              costly.string() + "'");
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(json::parse(read_file(costly))["seal"]["p"], 16);
+
+  OtherComputer there;
+  ASSERT_TRUE(there.ready());
+  std::atomic<bool> answered = false;
+  std::thread import([&] {
+    there.post("/import", {{"path", costly.string()}, {"password", "correct horse"}});
+    answered = true;
+  });
+  const auto import_began = [&] {
+    for (const json& r : there.requests())
+      if (r["path"] == "/import") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(import_began));
+  // Asked again and again while the key is derived: an engine that holds the being through it
+  // answers only once the being has come in.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto [status, reply] = there.post("/status");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(reply["born"], false) << "the status waited for the import";
+  }
+  EXPECT_FALSE(answered) << "the import was not at work while the status was asked";
+  there.stop();
+  import.join();
 }
 
 TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
