@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "support/engine_host.hpp"
 #include "support/run_tool.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_home.hpp"
@@ -54,6 +57,8 @@ class OtherComputer {
     ready_ = engine_.wait_for_handshake();
   }
   bool ready() const { return ready_; }
+  std::vector<json> requests() const { return engine_.requests(); }
+  void stop() { engine_.kill_group(); }
   std::pair<long, json> post(const std::string& route, const json& body = json::object()) {
     const HttpReply reply = http_request("POST", engine_.base_url() + route, engine_.token(), body.dump());
     return {reply.status, json::parse(reply.body, nullptr, false)};
@@ -169,6 +174,8 @@ TEST_F(StandInComputer, APackageWithAPasswordIsSealedAndOnlyTheWholePackageWithI
   const std::string whole = read_file(package);
   const fs::path cut = home_.root() / "cut.export";
   write_file(cut, whole.substr(0, whole.size() / 2));
+  const fs::path cut_short = home_.root() / "cut-short.export";
+  write_file(cut_short, whole.substr(0, 10));
   const std::string wrong = "The password is wrong, or the package was changed.";
   const struct {
     const char* what;
@@ -194,6 +201,7 @@ TEST_F(StandInComputer, APackageWithAPasswordIsSealedAndOnlyTheWholePackageWithI
       {"unsealed by saying so", changed("plain.export", [](json& p) { p["encrypted"] = false; }), "correct horse",
        "The package is damaged or incomplete."},
       {"the file cut in half", cut, "correct horse", "The package is damaged or incomplete."},
+      {"the file cut inside its head", cut_short, "correct horse", "The package is damaged or incomplete."},
   };
   OtherComputer there;
   ASSERT_TRUE(there.ready());
@@ -222,6 +230,72 @@ TEST_F(StandInComputer, APackageWithoutAPasswordStaysTheOpenDatabase) {
   const auto [status, arrived] = there.post("/import", {{"path", package.string()}, {"password", ""}});
   ASSERT_EQ(status, 200) << arrived;
   EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
+}
+
+TEST_F(StandInComputer, AnyOtherFileBringsOnlyItsName) {
+  const struct {
+    const char* file;
+    std::string bytes;
+    const char* name;
+  } files[] = {
+      {"Empty.export", "", "Empty"},
+      {"Blank.export", " \n", "Blank"},
+      {"Notes.txt", "dear diary", "Notes"},
+      {"Other.json", R"({"format": "another"})", "Other"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const fs::path file = home_.root() / f.file;
+    write_file(file, f.bytes);
+    OtherComputer there;
+    ASSERT_TRUE(there.ready());
+    const auto [status, arrived] = there.post("/import", {{"path", file.string()}, {"password", ""}});
+    EXPECT_EQ(status, 200) << arrived;
+    EXPECT_EQ(arrived["name"], f.name);
+    EXPECT_EQ(arrived["degradation"], "D1");
+  }
+}
+
+TEST_F(StandInComputer, TheStatusAnswersWhileACostlyPackageIsOpened) {
+  // The same being sealed anew with sixteen passes of scrypt, as a package from elsewhere may ask:
+  // some seconds of work before it comes in.
+  const fs::path package = pack("correct horse");
+  const fs::path costly = home_.root() / "costly.export";
+  const std::string reseal =
+      "import json, sys; from engine.api import seal; package = json.load(open(sys.argv[1])); "
+      "image = seal.unseal(package, sys.argv[2]); seal.COST = dict(seal.COST, p=seal.MAX_P); "
+      "members = {k: v for k, v in package.items() if k not in (\"being\", \"seal\")}; "
+      "json.dump(seal.seal(members, image, sys.argv[2]), open(sys.argv[3], \"w\"))";
+  const auto [out, code] = run_command_output("PYTHONPATH='" + std::string(MIRVAL_STAND_IN_DIR) + "' python3 -B -c '" +
+                                              reseal + "' '" + package.string() + "' 'correct horse' '" +
+                                              costly.string() + "'");
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(json::parse(read_file(costly))["seal"]["p"], 16);
+
+  OtherComputer there;
+  ASSERT_TRUE(there.ready());
+  std::atomic<bool> answered = false;
+  std::thread import([&] {
+    there.post("/import", {{"path", costly.string()}, {"password", "correct horse"}});
+    answered = true;
+  });
+  const auto import_began = [&] {
+    for (const json& r : there.requests())
+      if (r["path"] == "/import") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(import_began));
+  // Asked again and again while the key is derived: an engine that holds the being through it
+  // answers only once the being has come in.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto [status, reply] = there.post("/status");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(reply["born"], false) << "the status waited for the import";
+  }
+  EXPECT_FALSE(answered) << "the import was not at work while the status was asked";
+  there.stop();
+  import.join();
 }
 
 TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {

@@ -19,6 +19,7 @@ SUMMARY_EVERY = 3
 # Where the being went, once packed: this copy stays closed, also after the next start.
 MOVED_TO = "moved_to"
 MOVED = "This being has moved away: this copy is closed."
+ALREADY_BORN = "a being already lives on this computer"
 
 
 class Refusal(Exception):
@@ -130,7 +131,7 @@ class Being:
         with self._lock:
             status = self._status_now()
             if status.get("born") is True:
-                raise Refusal("a being already lives on this computer")
+                raise Refusal(ALREADY_BORN)
             if nature not in status.get("natures", []):
                 raise Refusal(f"unknown nature: {nature}")
             self._come_alive(name.strip(), nature, "D0")
@@ -143,13 +144,20 @@ class Being:
             raise Refusal('"path" and "password" must be texts')
         if not os.path.isfile(path):
             raise Refusal(f"no export package at {path}")
-        from engine.api.computer import unpack  # packing builds on the being
+        from engine.api.computer import open_package, unpack  # packing builds on the being
 
+        if self.born():  # refused at once, before the package is opened
+            raise Refusal(ALREADY_BORN)
+        # Opened before the lock is taken: its key takes scrypt a third of a second for a package of
+        # this engine and up to some tens of seconds for what one from elsewhere may ask, and the
+        # status keeps answering meanwhile. Only the swap of the being holds the lock.
+        image = open_package(path, password)
         with self._lock:
             status = self._status_now()
-            if status.get("born") is True:
-                raise Refusal("a being already lives on this computer")
-            if unpack(self.store, path, password):
+            if status.get("born") is True:  # a birth or another import came first
+                raise Refusal(ALREADY_BORN)
+            if image is not None:
+                unpack(self.store, image)
                 self.store.run("UPDATE being SET degradation = 'D1'")
             else:
                 name = os.path.basename(path).split(".")[0] or "Guest"

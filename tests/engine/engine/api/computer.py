@@ -194,7 +194,7 @@ _PACKAGE_HEAD = json.dumps({"format": PACKAGE_FORMAT})[:-1].encode("utf-8")
 
 def read_package(path: str) -> dict[str, Any] | None:
     """The package in a file, or None for a file that is no package of this engine; one that
-    begins as a package and is not whole is refused."""
+    begins as a package and is not whole is refused, and so is one cut inside its head."""
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -206,29 +206,34 @@ def read_package(path: str) -> dict[str, Any] | None:
         package = None
     if isinstance(package, dict) and package.get("format") == PACKAGE_FORMAT:
         return package
-    if data.lstrip().startswith(_PACKAGE_HEAD):
+    # It begins with the head, or is cut before the head ends; an empty file is no package.
+    start = data.lstrip()[: len(_PACKAGE_HEAD)]
+    if start and _PACKAGE_HEAD.startswith(start):
         raise Refusal(DAMAGED)
     return None
 
 
-def unpack(store: Store, path: str, password: str) -> bool:
-    """The being of a package that this engine packed takes the place of the empty one here;
-    False for any other file. A package that cannot be opened (a wrong password, a change, a
-    cut) is refused and nothing of it comes in."""
+def open_package(path: str, password: str) -> bytes | None:
+    """The database bytes of a package that this engine packed; None for any other file. A package
+    that cannot be opened (a wrong password, a change, a cut) is refused."""
     package = read_package(path)
     if package is None:
-        return False
+        return None
     encrypted = package.get("encrypted")
     if not isinstance(encrypted, bool):
         raise Refusal(DAMAGED)
-    image = unseal(package, password) if encrypted else decode(package.get("being"))
+    return unseal(package, password) if encrypted else decode(package.get("being"))
+
+
+def unpack(store: Store, image: bytes) -> None:
+    """The being in an opened package's database bytes takes the place of the empty one here; bytes
+    that are no being of this engine are refused and nothing of them comes in."""
     try:
         load_image(store, image)
     except sqlite3.Error as e:
         raise Refusal(DAMAGED) from e
     # The cloud keys stay in the other computer's keyring.
     store.run("DELETE FROM settings WHERE key LIKE 'secret.%'")
-    return True
 
 
 def _documents() -> str:

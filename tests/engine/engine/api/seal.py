@@ -21,8 +21,9 @@ KDF = "scrypt"
 CIPHER = "AES-256-GCM"
 # scrypt's cost: 32 MiB and about a third of a second for each pack and each import.
 COST = {"n": 2**15, "r": 8, "p": 1}
-# The most a package may ask for (128 * n * r bytes of memory, p passes), so that a file from
-# elsewhere cannot hold the engine for long.
+# The most a package may ask for (128 * n * r bytes of memory, p passes one after the other): a file
+# from elsewhere costs at most 256 MiB and some tens of seconds in the thread of its own import. The
+# package is opened before the being's lock is taken (Being.bring_in), so that import is all it holds up.
 MAX_MEMORY = 256 * 1024 * 1024
 MAX_P = 16
 SALT_BYTES = 16
