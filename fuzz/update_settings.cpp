@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json_text.hpp"
 #include "fuzz_support.hpp"
 #include "update/settings.hpp"
-#include "base/json_text.hpp"
 
 namespace {
 

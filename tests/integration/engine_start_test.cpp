@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "engine/command_line.hpp"
+#include "engine/job.hpp"
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
-#include "engine/job.hpp"
 #include "engine/process.hpp"
 #include "support/engine_host.hpp"
 

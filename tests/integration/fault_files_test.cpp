@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "support/command_rig.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/installer_files.hpp"
@@ -20,7 +21,6 @@
 #include "update/installer_cache.hpp"
 #include "update/settings.hpp"
 #include "update/signature.hpp"
-#include "base/files.hpp"
 #include "update/update_log.hpp"
 
 namespace mirval::test {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/named_lock.hpp"
@@ -261,6 +263,16 @@ TEST_F(InstallerLaunch, StartsTheVerifiedBytesDetachedAfterTheHookWhateverReplac
   ASSERT_EQ(std::sscanf(ran.c_str() + at, "session %ld pid %ld", &session, &pid), 2) << ran;
   EXPECT_EQ(session, pid) << ran;
   EXPECT_NE(session, static_cast<long>(getsid(0))) << "same session as the shell: " << ran;
+  // Its descriptors: the three standard ones, the installer at 3, and none of the shell's (the
+  // report pipe sat at 4 until the exec); the script's own shell keeps what it opens at 10 and up.
+  std::istringstream lines(ran);
+  std::string fds;
+  for (int i = 0; i < 3; ++i) std::getline(lines, fds);
+  std::istringstream listed(fds);
+  std::set<int> open_fds;
+  for (int fd; listed >> fd;) open_fds.insert(fd);
+  for (const int fd : {0, 1, 2, 3}) EXPECT_TRUE(open_fds.contains(fd)) << fd << " not open: " << ran;
+  for (const int fd : open_fds) EXPECT_TRUE(fd <= 3 || fd >= 10) << fd << " reached the installer: " << ran;
 
   // The root, the folder and the file belong to this user alone.
   const auto placed = folders();

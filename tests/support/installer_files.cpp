@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "base/files.hpp"
-#include "log/app_log.hpp"
 
 namespace mirval::test {
 

@@ -153,8 +153,9 @@ TEST(EngineErrorLogEntry, ReadsOnlyTheStrictRecord) {
   }
 }
 
-// Every reader of the engine's lines takes a line nested as deep as the house limit and refuses one
-// level more, as every other reader of outside JSON does.
+// The readers of the engine's lines that take nested members (the handshake, notices and diagnostic
+// events) take a line nested as deep as the house limit and refuse one level more, as every other
+// reader of outside JSON does; the error-line reader takes no nested member at all.
 TEST(EngineLines, NestedNoDeeperThanTheLimit) {
   const auto with_extra = [](std::string_view head, std::size_t levels) {
     return "{" + std::string(head) + ",\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "}";

@@ -187,9 +187,8 @@ void GtkPageBridge::send_events(std::string& batch, std::size_t& events, std::si
         [](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
           GError* error = nullptr;
-          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-            g_object_unref(value);
-          if (error) g_error_free(error);
+          const GRef<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+          g_clear_error(&error);
           if (auto bridge = sent->bridge.lock()) bridge->delivered(sent->events, sent->bytes);
         },
         new Sent{weak_from_this(), events, bytes});

@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/unique_fd.hpp"
+#include "log/app_log.hpp"
 
 namespace mirval {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/app_log.hpp"
+#include "base/io_error.hpp"
 
 namespace mirval {
 

@@ -8,7 +8,6 @@
 
 #include "base/files.hpp"
 #include "base/semver.hpp"
-#include "log/app_log.hpp"
 #include "update/own_folder.hpp"
 #include "update/signature.hpp"
 

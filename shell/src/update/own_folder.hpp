@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/unique_fd.hpp"
-#include "log/app_log.hpp"
+#include "base/io_error.hpp"
 
 namespace mirval {
 

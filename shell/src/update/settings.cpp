@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "base/json_members.hpp"
 #include "base/files.hpp"
+#include "base/json_members.hpp"
 #include "update/update_log.hpp"
 
 namespace mirval {
