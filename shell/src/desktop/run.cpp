@@ -73,7 +73,7 @@ int run_desktop(const DesktopOverrides& overrides) {
   // commands have their handler.
   const auto page_commands = std::make_shared<CommandHandler>();
   const WindowSlot window_slot = std::make_shared<std::weak_ptr<ShellWindow>>();
-  const auto panicked = std::make_shared<bool>(false);
+  const auto panicked = std::make_shared<std::atomic<bool>>(false);
   WindowEvents events = program_window_events(window_slot, state, gtk_main_quit, panicked);
   const auto window = std::make_shared<AppWindow>(
       context, [page_commands](BridgeCall call) { return (*page_commands)(std::move(call)); }, std::move(events),
