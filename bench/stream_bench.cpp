@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -42,12 +41,7 @@ json stream_chunks(std::size_t& lines) {
 }
 
 // Resident memory of a process now, in MiB (0 when it is gone).
-double rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+double rss_mib(pid_t pid) { return static_cast<double>(mirval::bench::resident_kb(pid)) / 1024.0; }
 
 pid_t web_process_of(pid_t shell) {
   for (const pid_t p : mirval::bench::descendants_of(shell))
@@ -70,10 +64,12 @@ struct PeakWatch {
       }
     });
   }
-  ~PeakWatch() {
+  // The peaks are read only after this.
+  void finish() {
     stop = true;
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+  ~PeakWatch() { finish(); }
 };
 
 constexpr const char* kStart = R"JS(
@@ -138,7 +134,7 @@ int main() {
       if (r.value("done", false)) break;
     }
     std::this_thread::sleep_for(200ms);
-    peaks.stop = true;
+    peaks.finish();
     r["shell_growth"] = peaks.shell_peak - shell_idle;
     r["web_growth"] = peaks.web_peak - web_idle;
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "desktop/run.hpp"
 #include "e2e/program_harness.hpp"
 
 namespace mirval {
@@ -76,6 +77,15 @@ TEST_F(Program, APersonNamesTheBeingAndHearsItsAnswer) {
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(sent[0].starts_with("Bearer ") && sent[0].size() > 20) << sent[0];
   EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [&](const std::string& t) { return t == sent[0]; }));
+}
+
+// A throw on the main thread, where a thread or memory that cannot be had would throw: the run
+// ends as a panic with the abnormal exit, not in std::terminate (an abort, no exit code).
+TEST_F(Program, AThrowOnTheMainThreadEndsTheRunWithTheAbnormalExit) {
+  test::turn_off_update_check(rig.home);
+  program = std::make_unique<test::Process>(std::vector<std::string>{
+      test::program_under_test_path().string(), "--throw-when-shown", "a fault on the main thread"});
+  EXPECT_EQ(program->wait_exit(120s), kAbnormalExit);
 }
 
 TEST_F(Program, ClosingTheWindowStopsTheWholeEngineTree) {

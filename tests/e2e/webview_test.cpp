@@ -180,55 +180,73 @@ TEST_F(WebViewTest, BridgeAnswersWithPlainTextsAndEventsComeFirst) {
   EXPECT_EQ(r["replaced"], "object");
 }
 
-// A stream faster than the page: the producer is held while the page has not run what was sent,
-// nothing is lost or reordered, and a window that goes lets a held producer go at once.
+// A stream faster than the page: the producer is held while the page has not run what was sent
+// (so many events, or so many bytes of large ones), nothing is lost or reordered, and a window that
+// goes lets a held producer go at once.
 TEST_F(WebViewTest, AFastStreamWaitsForThePageAndEveryEventArrivesInOrder) {
   const test::TestAssets assets("<!doctype html><p>stream</p><script>window.ok = 1;</script>");
   const AppContext context = assets.context();
-  open(context);
-  const std::shared_ptr<PageBridge> bridge = window_->bridge();
-  ASSERT_EQ(test::run_in_page(view(), R"JS(
-    window.seen = [];
-    await window.__MIRVAL__.listen("engine://converse", (event) => window.seen.push(event.payload.seq));
-    return "listening";
-  )JS"),
-            "listening");
-
-  constexpr std::size_t kBound = GtkPageBridge::kUndeliveredEvents;
-  constexpr std::size_t kTotal = 3 * kBound + 5;
-  std::atomic<std::size_t> emitted = 0;
-  const auto stream = [&](std::size_t count) {
-    return std::async(std::launch::async, [&, count] {
-      for (std::size_t seq = 1; seq <= count; ++seq) {
-        bridge->emit("engine://converse", json{{"seq", seq}}.dump());
-        ++emitted;
-      }
-    });
+  struct Case {
+    const char* name;
+    std::size_t padding;  // bytes of filler in each event's payload
   };
-  // The main loop does not run here, so the page takes nothing and the producer must stop.
-  const auto held_at_bound = [&] {
-    for (int i = 0; i < 6000 && emitted < kBound; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a producer that would run on
-    return emitted.load();
+  const Case cases[] = {
+      {"small events: held by their number", 0},
+      {"large events: held by their bytes", 8000},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(context);
+    const std::shared_ptr<PageBridge> bridge = window_->bridge();
+    ASSERT_EQ(test::run_in_page(view(), R"JS(
+      window.seen = [];
+      await window.__MIRVAL__.listen("engine://converse", (event) => window.seen.push(event.payload.seq));
+      return "listening";
+    )JS"),
+              "listening");
 
-  auto first = stream(kTotal);
-  EXPECT_EQ(held_at_bound(), kBound);
-  EXPECT_TRUE(test::spin_until([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                               std::chrono::seconds(120)));
-  const json seen = json::parse(test::run_in_page(view(), R"JS(
-    while (window.seen.length < )JS" + std::to_string(kTotal) + R"JS() await new Promise((r) => setTimeout(r, 10));
-    return JSON.stringify(window.seen);
-  )JS"));
-  ASSERT_EQ(seen.size(), kTotal);
-  for (std::size_t i = 0; i < kTotal; ++i) ASSERT_EQ(seen[i], i + 1) << "at " << i;
+    const auto payload = [&](std::size_t seq) {
+      return json{{"seq", seq}, {"pad", std::string(c.padding, 'x')}}.dump();
+    };
+    // Where the producer must stop while the page takes nothing: at the event that reaches either bound.
+    std::size_t bound = 0;
+    for (std::size_t bytes = 0; bound < GtkPageBridge::kUndeliveredEvents && bytes < GtkPageBridge::kUndeliveredBytes;)
+      bytes += payload(++bound).size();
+    const std::size_t total = 3 * bound + 5;
+    std::atomic<std::size_t> emitted = 0;
+    const auto stream = [&](std::size_t count) {
+      return std::async(std::launch::async, [&, count] {
+        for (std::size_t seq = 1; seq <= count; ++seq) {
+          bridge->emit("engine://converse", payload(seq));
+          ++emitted;
+        }
+      });
+    };
+    // The main loop does not run here, so the page takes nothing and the producer must stop.
+    const auto held_at_bound = [&] {
+      for (int i = 0; i < 6000 && emitted < bound; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a producer that would run on
+      return emitted.load();
+    };
 
-  emitted = 0;
-  auto second = stream(kTotal);
-  EXPECT_LE(held_at_bound(), kBound);
-  window_.reset();  // the window goes: the held producer ends, its events dropped
-  EXPECT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(emitted, kTotal);
+    auto first = stream(total);
+    EXPECT_EQ(held_at_bound(), bound);
+    EXPECT_TRUE(test::spin_until([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 std::chrono::seconds(120)));
+    const json seen = json::parse(test::run_in_page(view(), R"JS(
+      while (window.seen.length < )JS" + std::to_string(total) + R"JS() await new Promise((r) => setTimeout(r, 10));
+      return JSON.stringify(window.seen);
+    )JS"));
+    ASSERT_EQ(seen.size(), total);
+    for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(seen[i], i + 1) << "at " << i;
+
+    emitted = 0;
+    auto second = stream(total);
+    EXPECT_LE(held_at_bound(), bound);
+    window_.reset();  // the window goes: the held producer ends, its events dropped
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(emitted, total);
+  }
 }
 
 TEST_F(WebViewTest, NavigationStaysOnTheProgramsOrigin) {

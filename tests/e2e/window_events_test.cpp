@@ -44,7 +44,7 @@ TEST(WindowEvents, EveryCloseEndsTheLoopAndAPanickedHandlerEndsTheProgram) {
     const AppContext context = assets.context();
     const WindowSlot slot = std::make_shared<std::weak_ptr<ShellWindow>>();
     bool quit = false;
-    const auto panicked = std::make_shared<bool>(false);
+    const auto panicked = std::make_shared<std::atomic<bool>>(false);
     const auto window = std::make_shared<AppWindow>(context, CommandHandler{},
                                                     program_window_events(slot, state, [&] { quit = true; }, panicked));
     *slot = window;

@@ -6,6 +6,7 @@
 //   --update-ca-file PATH   the only certificate authority the update requests trust
 //   --installer-temp-root PATH  the folder the installer's private folder is made in
 //   --page-probe PATH       a Unix socket through which a test runs script in the page (page_probe.hpp)
+//   --throw-when-shown TEXT  throws on the main thread, with this text, once the window is shown
 #include <glib.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "desktop/run.hpp"
@@ -24,6 +26,7 @@ namespace {
 struct Arguments {
   std::optional<std::string> endpoint, pubkey;
   std::optional<std::filesystem::path> ca_file, temp_root, page_probe;
+  std::optional<std::string> throw_when_shown;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -40,6 +43,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
       out.temp_root = value;
     else if (name == "--page-probe")
       out.page_probe = value;
+    else if (name == "--throw-when-shown")
+      out.throw_when_shown = value;
     else
       return std::nullopt;
   }
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
   if (!arguments) {
     std::fprintf(stderr,
                  "usage: %s [--update-endpoint URL] [--update-pubkey BASE64] [--update-ca-file PATH] "
-                 "[--installer-temp-root PATH] [--page-probe PATH]\n",
+                 "[--installer-temp-root PATH] [--page-probe PATH] [--throw-when-shown TEXT]\n",
                  argv[0]);
     return 2;
   }
@@ -68,8 +73,10 @@ int main(int argc, char** argv) {
     if (a.ca_file) app.ca_file = a.ca_file;
     if (a.temp_root) app.installer_root = *a.temp_root;
   };
-  if (const auto probe = arguments->page_probe)
-    overrides.watch_page = [probe](WebKitWebView* view) { mirval::test::serve_page_probe(view, *probe); };
+  overrides.watch_page = [a = *arguments](WebKitWebView* view) {
+    if (a.page_probe) mirval::test::serve_page_probe(view, *a.page_probe);
+    if (a.throw_when_shown) throw std::runtime_error(*a.throw_when_shown);
+  };
   // The program's own name for the toolkit: its window class and the web view's folders.
   g_set_prgname("mirval");
   const int code = mirval::run_desktop(overrides);

@@ -81,17 +81,20 @@ TEST_F(EngineFaults, ConversationsGoOnWhileTheEngineFloodsStdoutAndStderr) {
                                       "INFO Application server stopped"}));
 }
 
+// More hung calls than the task pool once had workers: none of them holds back the exit task.
 TEST_F(EngineFaults, CallsToAnEngineThatNeverAnswersEndWithTheEngineAndTheShellCloses) {
+  constexpr std::size_t kHung = 100;
   const json hang = {{"hang", true}};
   start_ready({{"routes", {{"/status", hang}, {"/memory/top", hang}, {"/converse", hang}}}});
-  const std::pair<CallId, std::string> calls[] = {
+  std::vector<std::pair<CallId, std::string>> calls = {
       {dispatch("engine_status", json::object()), "/status"},
-      {dispatch("engine_call", {{"route", "memory/top"}, {"body", json::object()}}), "/memory/top"},
       {dispatch("engine_converse", {{"conversation", "c"}, {"text", "anyone there?"}}), "/converse"},
   };
+  while (calls.size() < kHung)
+    calls.emplace_back(dispatch("engine_call", {{"route", "memory/top"}, {"body", json::object()}}), "/memory/top");
   const std::string base =
       "http://127.0.0.1:" + std::to_string(host.state->with([](EngineState& s) { return s.handshake->port; }));
-  ASSERT_TRUE(eventually([&] { return host.requests().size() >= 3; }, 60s));
+  ASSERT_TRUE(eventually([&] { return host.requests().size() >= kHung; }, 60s));
   // Commands that need no engine still answer meanwhile.
   EXPECT_EQ(answer(dispatch("licence_text", json::object())).kind, Kind::resolve);
   for (const auto& [id, route] : calls) EXPECT_FALSE(bridge->wait_answer(id, 0ms)) << route;
@@ -103,11 +106,11 @@ TEST_F(EngineFaults, CallsToAnEngineThatNeverAnswersEndWithTheEngineAndTheShellC
     EXPECT_EQ(failed.text, "error sending request for url (" + base + route + ")");
   }
   EXPECT_EQ(host.state->with([](EngineState& s) { return s.in_flight; }), 0u);
-  // Each failure logs its step's phrase, never the client's text; the three end in any order.
-  EXPECT_THAT(host.log_lines(),
-              testing::UnorderedElementsAre("INFO Application server starting", "INFO Application server ready",
-                                            "INFO Application server stopped", "ERROR Application stream failed",
-                                            "ERROR Application request failed", "ERROR Application request failed"));
+  // Each failure logs its step's phrase, never the client's text; they end in any order.
+  std::vector<std::string> expected = {"INFO Application server starting", "INFO Application server ready",
+                                       "INFO Application server stopped", "ERROR Application stream failed"};
+  expected.resize(expected.size() + kHung - 1, "ERROR Application request failed");
+  EXPECT_THAT(host.log_lines(), testing::UnorderedElementsAreArray(expected));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <new>
+#include <optional>
 
 #include "core/tasks.hpp"
 #include "engine/command_line.hpp"
@@ -9,6 +12,7 @@
 #include "engine/output.hpp"
 #include "engine/shutdown.hpp"
 #include "support/engine_host.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/stand_in.hpp"
 
 namespace mirval {
@@ -105,6 +109,50 @@ TEST_F(EngineLaunch, ExitBeforeTheHandshakeStoresItsReason) {
   }
   host.settle();
   EXPECT_EQ(count(host.log_lines(), "ERROR Application server failed"), 3u);
+}
+
+// Memory running out at each allocation that comes once the engine is stored, the task that
+// reads its output among them: the start succeeds with its reader, or it fails with the engine
+// stopped again; never an engine that runs unread, neither ready nor failed.
+TEST_F(EngineLaunch, AStartWhoseReaderCannotBeHadStopsTheEngineAndFails) {
+  const auto generation = [&] { return host.state->with([](EngineState& s) { return s.engine_generation; }); };
+  std::size_t failed_after_store = 0;
+  // From past the last allocation back to the first that comes before the engine is stored; a
+  // start that made fewer allocations than nth moves the next try to its own last one.
+  for (std::uint64_t nth = std::numeric_limits<std::uint64_t>::max(); nth > 0; --nth) {
+    host.settle();
+    host.state->with([](EngineState& s) {
+      s.handshake.reset();
+      s.error.reset();
+    });
+    const std::uint64_t before = generation();
+    std::optional<Status> started;
+    std::uint64_t made = 0;
+    bool failed = false;
+    try {
+      test::FailingAllocation failing(nth);
+      started = start_engine(host.paths, host.state);
+      made = failing.count();
+      failed = failing.failed();
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    if (generation() == before) break;  // the engine was never stored
+    ASSERT_TRUE(started) << "allocation " << nth << " failed, and start_engine threw with the engine stored";
+    if (!failed) nth = std::min(nth, made + 1);
+    if (started->ok()) {  // no allocation failed, or one whose failure the start survives
+      EXPECT_TRUE(wait_for_engine_ready(*host.state, 30s)) << "allocation " << nth;
+      continue;
+    }
+    SCOPED_TRACE(nth);
+    ++failed_after_store;
+    EXPECT_EQ(started->error(), kModelStartText);
+    EXPECT_FALSE(has_child());
+    EXPECT_FALSE(handshake());
+    const auto job = host.state->with([](EngineState& s) { return s.job; });
+    EXPECT_FALSE(job);  // let go, and the engine with it
+  }
+  EXPECT_GT(failed_after_store, 0u);
 }
 
 TEST_F(EngineLaunch, CrashAfterTheHandshakeLeavesNoUsableAddress) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "core/panic.hpp"
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
 #include "engine/shutdown.hpp"
@@ -109,6 +111,31 @@ TEST_F(EngineShutdown, CloseDuringBeingWorkAndDestroyWithoutClose) {
   EXPECT_FALSE(handle_window_event(window, WindowEvent::destroyed, host.state));
   EXPECT_TRUE(eventually([&] { return !test::process_alive(engine); }));
   EXPECT_TRUE(shutdown_requests().empty());
+}
+
+// The close is marked begun before the exit task runs, so a later close request changes nothing:
+// the exit task must destroy the window however it ends. Here another holder poisons the state
+// lock while the task waits for the engine's answer, and the task's next hold panics.
+TEST_F(EngineShutdown, AnExitTaskThatPanicsStillDestroysTheWindowAndSaysSo) {
+  start_ready({{"shutdown", "hang"}});
+  const pid_t engine = host.engine_pid();
+  const auto reports = std::make_shared<std::atomic<int>>(0);  // the hook may outlive a failed test
+  set_panic_hook([reports] { ++*reports; });
+  std::atomic<bool> exit_panicked = false;
+
+  EXPECT_TRUE(handle_window_event(window, WindowEvent::close_requested, host.state, 3s,
+                                  [&] { exit_panicked = !window->destroyed(); }));
+  EXPECT_TRUE(eventually([&] { return shutdown_requests().size() == 1; }, 60s));
+  EXPECT_THROW(host.state->with([](EngineState&) { throw Panic("a bug in a hold"); }), Panic);
+  EXPECT_TRUE(window->wait_destroyed(120s));
+  EXPECT_TRUE(exit_panicked);  // and before the window went
+  EXPECT_GE(*reports, 1);
+
+  // What the poisoned state can no longer stop: the engine, whose reader then ends too.
+  ::kill(engine, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return host.state.use_count() == 1; }, 60s));
+  host.state = make_engine_state();
+  set_panic_hook(nullptr);
 }
 
 TEST_F(EngineShutdown, WorkerStopsTheWholeGroupGrandchildrenIncluded) {

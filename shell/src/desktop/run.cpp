@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/engine_state.hpp"
+#include "core/panic.hpp"
 #include "core/tasks.hpp"
 #include "desktop/app_window.hpp"
 #include "desktop/context_thread.hpp"
@@ -33,9 +34,7 @@ int run_failed(const char* why) {
   return kAbnormalExit;
 }
 
-}  // namespace
-
-int run_desktop(const DesktopOverrides& overrides) {
+int run_program(const DesktopOverrides& overrides) {
   survive_file_size_limit();
   const PackagedConfig& config = packaged_config();
   const AppPaths paths = resolve_app_paths(config.identifier);
@@ -73,8 +72,12 @@ int run_desktop(const DesktopOverrides& overrides) {
   // commands have their handler.
   const auto page_commands = std::make_shared<CommandHandler>();
   const WindowSlot window_slot = std::make_shared<std::weak_ptr<ShellWindow>>();
-  const auto panicked = std::make_shared<bool>(false);
-  WindowEvents events = program_window_events(window_slot, state, gtk_main_quit, panicked);
+  const auto panicked = std::make_shared<std::atomic<bool>>(false);
+  // A throw before the loop runs destroys the window while unwinding: no loop to quit then.
+  const auto quit_loop = [] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  };
+  WindowEvents events = program_window_events(window_slot, state, quit_loop, panicked);
   const auto window = std::make_shared<AppWindow>(
       context, [page_commands](BridgeCall call) { return (*page_commands)(std::move(call)); }, std::move(events),
       open_with_system_handler, web_painting_for(facts));
@@ -106,6 +109,17 @@ int run_desktop(const DesktopOverrides& overrides) {
   // goes now, not at the next start.
   updates->unfinished_downloads->remove_files();
   return *panicked ? kAbnormalExit : 0;
+}
+
+}  // namespace
+
+int run_desktop(const DesktopOverrides& overrides) {
+  // The main thread's own boundary, as every callback and task has one: a throw anywhere in the
+  // run (a thread or memory that cannot be had) is a panic, reported and logged once the log
+  // exists, and the abnormal exit; never std::terminate. The engine's tree goes with the process.
+  int code = kAbnormalExit;
+  run_catching_panics([&] { code = run_program(overrides); });
+  return code;
 }
 
 }  // namespace mirval

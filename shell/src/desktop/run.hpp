@@ -17,7 +17,8 @@ struct DesktopOverrides {
 };
 
 // The exit code of a run that cannot go on (no display, no thread for the application context, a
-// context that could not be built) or that ended after a window handler panicked.
+// context that could not be built), that ended after a window handler or the exit task panicked,
+// or that a panic on the main thread ended.
 inline constexpr int kAbnormalExit = 101;
 
 // Runs the desktop shell to its end and returns the process exit code: 0 also when a running

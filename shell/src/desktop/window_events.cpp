@@ -6,11 +6,15 @@
 namespace mirval {
 
 WindowEvents program_window_events(WindowSlot window, StateRef state, std::function<void()> quit_loop,
-                                   std::shared_ptr<bool> panicked) {
+                                   std::shared_ptr<std::atomic<bool>> panicked) {
   WindowEvents events;
   events.close_requested = [window, state, panicked] {
     const std::shared_ptr<ShellWindow> shown = window->lock();
-    if (run_catching_panics([&] { handle_window_event(shown, WindowEvent::close_requested, state); })) return;
+    // The exit task runs on a worker; it sets the flag before it destroys the window.
+    const auto exit_panicked = [panicked] { *panicked = true; };
+    if (run_catching_panics(
+            [&] { handle_window_event(shown, WindowEvent::close_requested, state, kShutdownGrace, exit_panicked); }))
+      return;
     *panicked = true;
     if (shown) shown->destroy();
   };

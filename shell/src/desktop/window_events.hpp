@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -14,8 +15,10 @@ namespace mirval {
 // A handler that panics (the state lock poisoned, say) could leave a window nobody can close,
 // so the program ends instead: `panicked` is set for a non-zero exit, the window is destroyed
 // and the loop quit in any case; what the tree stop could not reach goes with the process, whose
-// end makes the job keeper kill the tree. The panic is reported (and logged) as any other.
+// end makes the job keeper kill the tree. The same holds for the exit task that a close request
+// starts: it destroys the window also when it panicked, and sets `panicked` first, from its
+// worker. The panic is reported (and logged) as any other.
 WindowEvents program_window_events(WindowSlot window, StateRef state, std::function<void()> quit_loop,
-                                   std::shared_ptr<bool> panicked);
+                                   std::shared_ptr<std::atomic<bool>> panicked);
 
 }  // namespace mirval

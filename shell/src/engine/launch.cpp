@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "core/tasks.hpp"
 #include "engine/command_line.hpp"
@@ -9,6 +10,7 @@
 #include "engine/exec_failure.hpp"
 #include "engine/job.hpp"
 #include "engine/process.hpp"
+#include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
 
 namespace mirval {
@@ -80,6 +82,8 @@ Status start_engine(const AppPaths& paths, const StateRef& state) {
   auto& events = spawned.value().events;
   if (!contained) write_app_log(*state, "WARN", "Process cleanup unavailable");
 
+  // Tasks are copyable functions; the receiver is not, so it travels behind a pointer.
+  auto receiver = std::make_shared<ProcessEvents>(std::move(events));
   std::shared_ptr<ChildProcess> earlier;  // let go after the lock; its process is not stopped
   const std::uint64_t generation = state->with([&](EngineState& s) {
     earlier = std::exchange(s.child, child);
@@ -87,9 +91,17 @@ Status start_engine(const AppPaths& paths, const StateRef& state) {
   });
   earlier.reset();
 
-  // Tasks are copyable functions; the receiver is not, so it travels behind a pointer.
-  auto receiver = std::make_shared<ProcessEvents>(std::move(events));
-  spawn_task([receiver, state, generation] { engine_event_loop(std::move(*receiver), state, generation); });
+  try {
+    spawn_task([receiver, state, generation] { engine_event_loop(std::move(*receiver), state, generation); });
+  } catch (const std::exception& e) {
+    // Nobody would read its output or see it end, so it would never be ready nor failed: it
+    // goes again, and the start fails as one whose program could not run.
+    stop_engine_process_tree(*state, std::nullopt);
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    report_start_failure(*state,
+                         {std::string("its output cannot be read: ") + e.what(), system ? system->code().value() : 0});
+    return fail(std::string(kModelStartText));
+  }
   return success();
 }
 

@@ -14,11 +14,13 @@
 namespace mirval {
 
 bool handle_window_event(const std::shared_ptr<ShellWindow>& window, WindowEvent event, const StateRef& state,
-                         milliseconds grace) {
+                         milliseconds grace, std::function<void()> exit_panicked) {
   switch (event) {
     case WindowEvent::close_requested:
       if (begin_shutdown_once(*state))
-        spawn_task([window, state, grace] { shutdown_engine_on_exit(window, state, grace); });
+        spawn_task([window, state, grace, exit_panicked = std::move(exit_panicked)] {
+          shutdown_engine_on_exit(window, state, grace, kShutdownPoll, exit_panicked);
+        });
       return true;
     case WindowEvent::destroyed:
       stop_engine_process_tree(*state, std::nullopt);
@@ -42,10 +44,12 @@ void shutdown_engine(SharedState& state, milliseconds grace, std::optional<milli
   if (!stop_engine_process_tree(state, wait, poll)) append_engine_log_line(state, kTreeStillRunningLine);
 }
 
-void shutdown_engine_on_exit(const std::shared_ptr<ShellWindow>& window, const StateRef& state, milliseconds grace,
-                             milliseconds poll) {
-  shutdown_engine(*state, grace, std::nullopt, poll);
+bool shutdown_engine_on_exit(const std::shared_ptr<ShellWindow>& window, const StateRef& state, milliseconds grace,
+                             milliseconds poll, const std::function<void()>& panicked) {
+  const bool ended = run_catching_panics([&] { shutdown_engine(*state, grace, std::nullopt, poll); });
+  if (!ended && panicked) run_catching_panics(panicked);
   window->destroy();
+  return ended;
 }
 
 void run_shutdown_blocking(StateRef state, milliseconds grace, milliseconds wait) {

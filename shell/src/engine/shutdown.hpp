@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,17 +27,21 @@ enum class WindowEvent { close_requested, destroyed, other };
 
 // The main window's events. Returns true when the event is a close request, which is always
 // held back: the first one (no being backup or restore running) starts the shutdown, whose
-// task destroys the window when the engine is gone.
+// task destroys the window when the engine is gone. `exit_panicked`, when given, runs if that
+// task panicked, before it destroys the window.
 bool handle_window_event(const std::shared_ptr<ShellWindow>& window, WindowEvent event, const StateRef& state,
-                         milliseconds grace = kShutdownGrace);
+                         milliseconds grace = kShutdownGrace, std::function<void()> exit_panicked = nullptr);
 
 // Sets closing unless it is set already or a being backup or restore runs; true when it did.
 bool begin_shutdown_once(SharedState& state);
 
 // The exit task: the graceful request within grace, the tree stopped without waiting, the
-// window destroyed.
-void shutdown_engine_on_exit(const std::shared_ptr<ShellWindow>& window, const StateRef& state,
-                             milliseconds grace = kShutdownGrace, milliseconds poll = kShutdownPoll);
+// window destroyed. The window goes whatever happened before: the close was marked begun, so no
+// later close request would end the program. A panic on the way is reported, then `panicked`
+// runs (when given), and then the window is destroyed; false then.
+bool shutdown_engine_on_exit(const std::shared_ptr<ShellWindow>& window, const StateRef& state,
+                             milliseconds grace = kShutdownGrace, milliseconds poll = kShutdownPoll,
+                             const std::function<void()>& panicked = nullptr);
 
 // The graceful request within grace, then the tree stop (with wait, when given), with the two
 // bare log lines where they apply.
