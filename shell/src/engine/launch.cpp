@@ -6,9 +6,9 @@
 
 #include "core/tasks.hpp"
 #include "engine/command_line.hpp"
-#include "engine/output.hpp"
 #include "engine/exec_failure.hpp"
 #include "engine/job.hpp"
+#include "engine/output.hpp"
 #include "engine/process.hpp"
 #include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
