@@ -170,8 +170,7 @@ CacheResult<DownloadFile> open_download_file(const fs::path& folder) {
   if (!opened) return opened.failure();
   DownloadFile download{std::move(*opened.value()), {}};
   const int dir = download.folder.get();
-  if (auto removed = remove_cache_files(dir, {kInstallerPartFile}); !removed)
-    return removed.failure();
+  if (auto removed = remove_cache_files(dir, {kInstallerPartFile}); !removed) return removed.failure();
   download.file =
       UniqueFd(::openat(dir, kInstallerPartFile.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!download.file) return cache_io_failure(io_failure(errno).error);
