@@ -44,12 +44,11 @@ void shutdown_engine(SharedState& state, milliseconds grace, std::optional<milli
   if (!stop_engine_process_tree(state, wait, poll)) append_engine_log_line(state, kTreeStillRunningLine);
 }
 
-bool shutdown_engine_on_exit(const std::shared_ptr<ShellWindow>& window, const StateRef& state, milliseconds grace,
+void shutdown_engine_on_exit(const std::shared_ptr<ShellWindow>& window, const StateRef& state, milliseconds grace,
                              milliseconds poll, const std::function<void()>& panicked) {
   const bool ended = run_catching_panics([&] { shutdown_engine(*state, grace, std::nullopt, poll); });
   if (!ended && panicked) run_catching_panics(panicked);
   window->destroy();
-  return ended;
 }
 
 void run_shutdown_blocking(StateRef state, milliseconds grace, milliseconds wait) {

@@ -38,8 +38,8 @@ bool begin_shutdown_once(SharedState& state);
 // The exit task: the graceful request within grace, the tree stopped without waiting, the
 // window destroyed. The window goes whatever happened before: the close was marked begun, so no
 // later close request would end the program. A panic on the way is reported, then `panicked`
-// runs (when given), and then the window is destroyed; false then.
-bool shutdown_engine_on_exit(const std::shared_ptr<ShellWindow>& window, const StateRef& state,
+// runs (when given), and then the window is destroyed.
+void shutdown_engine_on_exit(const std::shared_ptr<ShellWindow>& window, const StateRef& state,
                              milliseconds grace = kShutdownGrace, milliseconds poll = kShutdownPoll,
                              const std::function<void()>& panicked = nullptr);
 

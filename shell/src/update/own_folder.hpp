@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/unique_fd.hpp"
 #include "base/io_error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace mirval {
 
