@@ -9,6 +9,7 @@
 #include "core/tasks.hpp"
 #include "desktop/app_window.hpp"
 #include "desktop/context_thread.hpp"
+#include "desktop/end_signals.hpp"
 #include "desktop/gtk_file_dialogs.hpp"
 #include "desktop/page_commands.hpp"
 #include "desktop/setup_app.hpp"
@@ -78,6 +79,8 @@ int run_program(const DesktopOverrides& overrides) {
     if (gtk_main_level() > 0) gtk_main_quit();
   };
   WindowEvents events = program_window_events(window_slot, state, quit_loop, panicked);
+  // Before the engine starts: from then on an end asked of the process closes as the window does.
+  take_end_signals_as_close(events.close_requested, state);
   const auto window = std::make_shared<AppWindow>(
       context, [page_commands](BridgeCall call) { return (*page_commands)(std::move(call)); }, std::move(events),
       open_with_system_handler, web_painting_for(facts));

@@ -1,0 +1,95 @@
+// The real program asked to end by a signal, as a logout, a shutdown, a service stop, Ctrl-C or a
+// closed terminal ask it: it closes as its window does, the engine asked to stop first, and exits 0.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/program_harness.hpp"
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::Contains;
+
+constexpr const char* kStopLine = "INFO Application server stopped";
+
+TEST(EndSignals, EachEndSignalClosesInOrder) {
+  const struct {
+    const char* name;
+    int sig;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ProgramWindow app;
+    ASSERT_TRUE(app.openbox.managing());
+    ASSERT_TRUE(app.start()) << "the window did not appear";
+    ASSERT_TRUE(app.requested("POST", "/status"));  // the engine has handshaked
+
+    ASSERT_EQ(::kill(app.program->pid(), c.sig), 0);
+    // The same signal again while the close runs changes nothing.
+    EXPECT_TRUE(app.requested("POST", "/shutdown"));
+    ::kill(app.program->pid(), c.sig);
+    EXPECT_EQ(app.program->wait_exit(60s), 0);
+    EXPECT_EQ(app.requests_to("POST", "/shutdown").size(), 1u);
+    const auto log = app.rig.log_lines();
+    EXPECT_THAT(log, Contains(kStopLine));
+    EXPECT_THAT(log, testing::Not(Contains("Graceful shutdown failed; stopping engine process tree.")));
+  }
+}
+
+// A restore holds a close back; the session's request to end is not repeated by whoever sent it,
+// so it waits for the restore and then closes.
+TEST(EndSignals, AnEndSignalDuringARestoreClosesOnceTheRestoreHasEnded) {
+  test::ProgramWindow app;
+  ASSERT_TRUE(app.openbox.managing());
+  const fs::path release = app.rig.home.root() / "release";
+  const fs::path backup = app.rig.home.root() / "old.qov.export";
+  test::write_file(backup, "a backup");
+  ASSERT_TRUE(app.start(
+      {{"being_actions",
+        {{"verify", {{"hold_until", release.string()}, {"effects", false}}}, {"restore", {{"effects", false}}}}}},
+      {test::program_under_test_path().string()}))
+      << "the window did not appear";
+  ASSERT_TRUE(app.requested("POST", "/status"));
+
+  // Started from the page and not awaited; asked again while one of the page's polls is in flight.
+  const auto sent =
+      app.in_page("const busy = " + json(kBeingBusyText).dump() + ", path = " + json(backup.string()).dump() + R"(;
+    (async () => {
+      for (;;) {
+        try { return await window.__MIRVAL__.invoke('restore_being', {path}); }
+        catch (e) { if (e !== busy) return; }
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    })();
+    return 'sent';)");
+  ASSERT_EQ(sent, "sent");
+  const auto actions = [&] {
+    std::vector<std::string> out;
+    for (auto& r : app.rig.records())
+      if (r["kind"] == "argv") out.push_back(r["argv"][0] == "--being-backup-action" ? r["argv"][1] : "engine");
+    return out;
+  };
+  ASSERT_TRUE(test::eventually([&] { return actions() == std::vector<std::string>{"engine", "verify"}; }, 60s));
+
+  ASSERT_EQ(::kill(app.program->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(2s);  // time for the signal to do harm, were it to
+  EXPECT_TRUE(app.program->running());
+  EXPECT_TRUE(app.requests_to("POST", "/shutdown").empty());
+
+  test::write_file(release, "");
+  EXPECT_EQ(app.program->wait_exit(120s), 0);
+  EXPECT_EQ(actions(), (std::vector<std::string>{"engine", "verify", "restore", "engine"}));
+  EXPECT_EQ(app.requests_to("POST", "/shutdown").size(), 2u);  // the restore's pause, then the close
+  EXPECT_THAT(app.rig.log_lines(), Contains(kStopLine));
+}
+
+}  // namespace
+}  // namespace mirval
