@@ -144,7 +144,7 @@ class Being:
             raise Refusal('"path" and "password" must be texts')
         if not os.path.isfile(path):
             raise Refusal(f"no export package at {path}")
-        from engine.api.computer import open_package, unpack  # packing builds on the being
+        from engine.api.package import open_package, unpack  # packing builds on the being
 
         if self.born():  # refused at once, before the package is opened
             raise Refusal(ALREADY_BORN)
