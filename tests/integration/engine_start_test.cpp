@@ -13,6 +13,7 @@
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
 #include "engine/process.hpp"
+#include "engine/shutdown.hpp"
 #include "support/engine_host.hpp"
 
 namespace mirval {
@@ -120,6 +121,20 @@ TEST_F(EngineStart, AJobThatCannotTakeTheEngineIsLetGoAndTheEngineRunsWithoutIt)
   const auto log = host.log_lines();
   EXPECT_LT(std::find(log.begin(), log.end(), "WARN Process cleanup unavailable"),
             std::find(log.begin(), log.end(), "INFO Application server ready"));
+}
+
+TEST_F(EngineStart, ASecondEngineOnTheSameBeingTellsOfTheOtherWindow) {
+  ASSERT_TRUE(start_engine(host.paths, host.state).ok());
+  ASSERT_TRUE(wait_for_engine_ready(*host.state, 20s));
+  // A second copy of the program that found no window of the first one yet: its engine ends with
+  // code 3 before its handshake, and the page shows why.
+  StateRef second = make_engine_state();
+  ASSERT_TRUE(start_engine(host.paths, second).ok());
+  EXPECT_FALSE(wait_for_engine_ready(*second, 20s));
+  EXPECT_EQ(second->with([](EngineState& s) { return s.error; }), std::string(kDuplicateWindowText));
+  EXPECT_TRUE(engine_base_url(*host.state).ok()) << "the first engine was stopped";
+  stop_engine_process_tree(*second, 5s);
+  EXPECT_TRUE(eventually([&] { return second.use_count() == 1; }, 60s));
 }
 
 TEST_F(EngineStart, LostOutputRefusesTheEngineButKeepsItsHandshake) {

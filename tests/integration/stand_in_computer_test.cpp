@@ -1,11 +1,13 @@
 // The stand-in's machine, mode and packing routes: what the page's machine check, This computer
 // screen and Pack and move stand on.
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -57,6 +59,7 @@ class OtherComputer {
     ready_ = engine_.wait_for_handshake();
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return engine_.pid(); }
   std::vector<json> requests() const { return engine_.requests(); }
   void stop() { engine_.kill_group(); }
   std::pair<long, json> post(const std::string& route, const json& body = json::object()) {
@@ -70,10 +73,25 @@ class OtherComputer {
   bool ready_ = false;
 };
 
+// Lets the process take at most `more` bytes of memory beyond what it holds now.
+bool limit_data(pid_t pid, rlim_t more) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("VmData:")) continue;
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_DATA, nullptr, &limit) != 0) return false;
+    limit.rlim_cur = std::stoul(line.substr(7)) * 1024 + more;
+    return ::prlimit(pid, RLIMIT_DATA, &limit, nullptr) == 0;
+  }
+  return false;
+}
+
 // The package's being as the bytes it holds, decoded by Python's Base64.
 std::string package_being(const fs::path& package) {
-  return run_command_output("python3 -c 'import base64, json, sys; sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))[\"being\"]))' '" +
-                            package.string() + "'")
+  return run_command_output(
+             "python3 -c 'import base64, json, sys; "
+             "sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))[\"being\"]))' '" +
+             package.string() + "'")
       .first;
 }
 
@@ -164,19 +182,30 @@ TEST_F(StandInComputer, APackageWithAPasswordIsSealedAndOnlyTheWholePackageWithI
   EXPECT_FALSE(being.starts_with("SQLite format 3")) << "the being is the plain database";
   EXPECT_EQ(being.find("ada@example.org"), std::string::npos);
 
-  const auto changed = [&](const std::string& name, auto change) {
-    json copy = sealed;
-    change(copy);
+  // Changed as a person with an editor would: bytes of the file as the engine wrote it.
+  const std::string whole = read_file(package);
+  const auto changed = [&](const std::string& name, const std::string& from, const std::string& to) {
+    std::string text = whole;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
     const fs::path file = home_.root() / name;
-    write_file(file, copy.dump());
+    write_file(file, text);
     return file;
   };
-  const std::string whole = read_file(package);
+  const std::string being_text = sealed["being"];
+  const std::string middle = being_text.substr(being_text.size() / 2, 16);
   const fs::path cut = home_.root() / "cut.export";
   write_file(cut, whole.substr(0, whole.size() / 2));
   const fs::path cut_short = home_.root() / "cut-short.export";
   write_file(cut_short, whole.substr(0, 10));
   const std::string wrong = "The password is wrong, or the package was changed.";
+  const std::string damaged = "The package is damaged or incomplete.";
+  // A seal asking another cost of its key, as only a file from elsewhere does.
+  const auto cost = [&](const std::string& name, const std::string& n_r_p) {
+    return changed(name, R"("n": 32768, "r": 8, "p": 1)", n_r_p);
+  };
+  const std::string salt = sealed["seal"]["salt"];
   const struct {
     const char* what;
     fs::path file;
@@ -185,23 +214,35 @@ TEST_F(StandInComputer, APackageWithAPasswordIsSealedAndOnlyTheWholePackageWithI
   } refused[] = {
       {"a wrong password", package, "wrong", wrong},
       {"no password", package, "", "This package is protected by a password."},
-      {"a changed byte of the being", changed("byte.export", [](json& p) {
-         std::string b = p["being"];
-         b[b.size() / 2] = b[b.size() / 2] == 'A' ? 'B' : 'A';
-         p["being"] = b;
-       }), "correct horse", wrong},
-      {"another name", changed("name.export", [](json& p) { p["name"] = "Bo"; }), "correct horse", wrong},
-      {"signed turned off", changed("signed.export", [](json& p) { p["signed"] = false; }), "correct horse", wrong},
-      {"another salt", changed("salt.export", [](json& p) { p["seal"]["salt"] = "AAAAAAAAAAAAAAAAAAAAAA=="; }),
+      {"a changed byte of the being",
+       changed("byte.export", middle, std::string(1, middle[0] == 'A' ? 'B' : 'A') + middle.substr(1)), "correct horse",
+       wrong},
+      {"another name", changed("name.export", R"("name": "Ada")", R"("name": "Bo")"), "correct horse", wrong},
+      {"signed turned off", changed("signed.export", R"("signed": true)", R"("signed": false)"), "correct horse",
+       wrong},
+      {"another salt", changed("salt.export", R"("salt": ")", R"("salt": "AAAA)"), "correct horse", wrong},
+      {"the seal's check cut off",
+       changed("short.export", being_text.substr(being_text.size() - 24) + R"("})", R"(AAAA"})"), "correct horse",
+       wrong},
+      {"unsealed by saying so", changed("plain.export", R"("encrypted": true)", R"("encrypted": false)"),
+       "correct horse", damaged},
+      // What a reader sees changed, while the members as parsed stay those the seal was made over.
+      {"another name first, the sealed one repeated",
+       changed("repeated.export", R"({"format")", R"({"name": "Bo", "format")"), "correct horse", damaged},
+      {"a blank more", changed("blank.export", R"("name": "Ada")", R"("name":  "Ada")"), "correct horse", wrong},
+      {"a letter written as an escape", changed("escape.export", R"("name": "Ada")", R"("name": "\u0041da")"),
        "correct horse", wrong},
-      {"the seal's check cut off", changed("short.export", [](json& p) {
-         std::string b = p["being"];
-         p["being"] = b.substr(0, b.size() - 24) + "AAAA";
-       }), "correct horse", wrong},
-      {"unsealed by saying so", changed("plain.export", [](json& p) { p["encrypted"] = false; }), "correct horse",
-       "The package is damaged or incomplete."},
-      {"the file cut in half", cut, "correct horse", "The package is damaged or incomplete."},
-      {"the file cut inside its head", cut_short, "correct horse", "The package is damaged or incomplete."},
+      {"a line feed at the end", changed("line.export", whole, whole + "\n"), "correct horse", wrong},
+      // Refused before the key is derived: more than about eight times the engine's own cost.
+      {"a cost the library refuses", cost("library.export", R"("n": 65536, "r": 1, "p": 1)"), "correct horse", damaged},
+      {"nine times the work", cost("work.export", R"("n": 32768, "r": 8, "p": 9)"), "correct horse", damaged},
+      {"more memory than allowed, as the library counts it", cost("memory.export", R"("n": 131072, "r": 16, "p": 1)"),
+       "correct horse", damaged},
+      {"key material a thousand times the engine's", cost("material.export", R"("n": 2, "r": 16384, "p": 16)"),
+       "correct horse", damaged},
+      {"a salt of 65 bytes", changed("salt-65.export", salt, std::string(84, 'A') + "AAA="), "correct horse", damaged},
+      {"the file cut in half", cut, "correct horse", damaged},
+      {"the file cut inside its head", cut_short, "correct horse", damaged},
   };
   OtherComputer there;
   ASSERT_TRUE(there.ready());
@@ -227,6 +268,12 @@ TEST_F(StandInComputer, APackageWithoutAPasswordStaysTheOpenDatabase) {
   EXPECT_TRUE(package_being(package).starts_with("SQLite format 3"));
   OtherComputer there;
   ASSERT_TRUE(there.ready());
+  // Open or not, a member named twice leaves a reader to guess which one counts.
+  const fs::path repeated = home_.root() / "repeated.export";
+  std::string text = read_file(package);
+  write_file(repeated, text.insert(text.find(R"("name")"), R"("name": "Bo", )"));
+  EXPECT_EQ(there.post("/import", {{"path", repeated.string()}, {"password", ""}}),
+            std::make_pair(400L, json({{"error", "The package is damaged or incomplete."}})));
   const auto [status, arrived] = there.post("/import", {{"path", package.string()}, {"password", ""}});
   ASSERT_EQ(status, 200) << arrived;
   EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
@@ -256,27 +303,28 @@ TEST_F(StandInComputer, AnyOtherFileBringsOnlyItsName) {
   }
 }
 
-TEST_F(StandInComputer, TheStatusAnswersWhileACostlyPackageIsOpened) {
-  // The same being sealed anew with sixteen passes of scrypt, as a package from elsewhere may ask:
-  // some seconds of work before it comes in.
+TEST_F(StandInComputer, TheStatusAnswersWhileTheCostliestPackageAllowedIsOpened) {
+  // The same being sealed anew with as much work of scrypt as a package may ask (eight passes), as
+  // one from elsewhere may: some seconds of work before it comes in.
   const fs::path package = pack("correct horse");
   const fs::path costly = home_.root() / "costly.export";
   const std::string reseal =
-      "import json, sys; from engine.api import seal; package = json.load(open(sys.argv[1])); "
-      "image = seal.unseal(package, sys.argv[2]); seal.COST = dict(seal.COST, p=seal.MAX_P); "
-      "members = {k: v for k, v in package.items() if k not in (\"being\", \"seal\")}; "
-      "json.dump(seal.seal(members, image, sys.argv[2]), open(sys.argv[3], \"w\"))";
-  const auto [out, code] = run_command_output("PYTHONPATH='" + std::string(MIRVAL_STAND_IN_DIR) + "' python3 -B -c '" +
-                                              reseal + "' '" + package.string() + "' 'correct horse' '" +
-                                              costly.string() + "'");
+      "import json, sys; from engine.api import package, seal; image = package.open_package(sys.argv[1], sys.argv[2]); "
+      "seal.COST = dict(seal.COST, p=seal.MAX_WORK // (seal.COST[\"n\"] * seal.COST[\"r\"])); "
+      "members = {k: v for k, v in json.load(open(sys.argv[1])).items() if k not in (\"being\", \"seal\")}; "
+      "package.write_package(sys.argv[3], seal.seal(members, image, sys.argv[2]))";
+  const auto [out, code] =
+      run_command_output("PYTHONPATH='" + std::string(MIRVAL_STAND_IN_DIR) + "' python3 -B -c '" + reseal + "' '" +
+                         package.string() + "' 'correct horse' '" + costly.string() + "'");
   ASSERT_EQ(code, 0) << out;
-  EXPECT_EQ(json::parse(read_file(costly))["seal"]["p"], 16);
+  EXPECT_EQ(json::parse(read_file(costly))["seal"]["p"], 8);
 
   OtherComputer there;
   ASSERT_TRUE(there.ready());
   std::atomic<bool> answered = false;
+  std::pair<long, json> imported;
   std::thread import([&] {
-    there.post("/import", {{"path", costly.string()}, {"password", "correct horse"}});
+    imported = there.post("/import", {{"path", costly.string()}, {"password", "correct horse"}});
     answered = true;
   });
   const auto import_began = [&] {
@@ -294,8 +342,41 @@ TEST_F(StandInComputer, TheStatusAnswersWhileACostlyPackageIsOpened) {
     EXPECT_EQ(reply["born"], false) << "the status waited for the import";
   }
   EXPECT_FALSE(answered) << "the import was not at work while the status was asked";
-  there.stop();
   import.join();
+  EXPECT_EQ(imported.first, 200) << imported.second;
+  EXPECT_EQ(imported.second["name"], "Ada");
+}
+
+TEST_F(StandInComputer, AFileTooLargeForAPackageIsNeverLoaded) {
+  const struct {
+    const char* file;
+    std::string head;
+    long status;
+    json reply;  // or the name the import brings
+  } files[] = {
+      {"Ada.export",
+       R"({"format": "mirval-stand-in-package", "name": "Ada", "being": ")",
+       400,
+       {{"error", "The package is damaged or incomplete."}}},
+      {"Film.mkv", "\x1a\x45\xdf\xa3", 200, "Film"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    // 300 MiB, and all but the head a hole: no disk is spent on it.
+    const fs::path file = home_.root() / f.file;
+    write_file(file, f.head);
+    fs::resize_file(file, 300u << 20);
+    OtherComputer there;
+    ASSERT_TRUE(there.ready());
+    // The engine may take 64 MiB more than it has: far less than the file.
+    ASSERT_TRUE(limit_data(there.pid(), 64u << 20));
+    const auto [status, reply] = there.post("/import", {{"path", file.string()}, {"password", ""}});
+    EXPECT_EQ(status, f.status) << reply;
+    if (f.status == 200)
+      EXPECT_EQ(reply["name"], f.reply);
+    else
+      EXPECT_EQ(reply, f.reply);
+  }
 }
 
 TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {

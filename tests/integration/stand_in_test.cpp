@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -272,8 +273,41 @@ TEST_F(StandInBeing, ADatabaseItCannotWriteKeepsTheEngineFromStartingAndSaysWhy)
     write_file(script, c.before + " || exit 99\n" + launch + "\n");
     const auto [out, code] = run_command_output(c.shell + " '" + script.string() + "'");
     EXPECT_EQ(code, 2) << out;
-    EXPECT_EQ(out, "mirval stand-in engine: cannot write the being's database " + db().string() + ": " + c.cause + "\n");
+    EXPECT_EQ(out,
+              "mirval stand-in engine: cannot write the being's database " + db().string() + ": " + c.cause + "\n");
   }
+  start();
+  EXPECT_EQ(post("/status")["name"], "Ada");
+}
+
+TEST_F(StandInBeing, OneEngineServesABeingAndTheKernelLetsGoWhenItEnds) {
+  // The first engine has a helper of its own, which outlives it below.
+  StandInEngine first(home_.root(), {{"grandchildren", 1}});
+  first.start();
+  ASSERT_TRUE(first.wait_for_handshake());
+  const HttpReply born =
+      http_request("POST", first.base_url() + "/birth", first.token(), R"({"name": "Ada", "nature": "calm"})");
+  ASSERT_EQ(born.status, 200) << born.body;
+
+  // As a second copy of the program starts it: it ends before its handshake, says why and leaves
+  // the being alone.
+  const std::string second = "exec timeout 20 '" + stand_in_launcher().string() + "' --db 'sqlite://" + db().string() +
+                             "' --manifest m --port 0 </dev/null 2>&1";
+  const std::string before = read_file(db());
+  const auto [out, code] = run_command_output(second);
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(out, "mirval stand-in engine: another engine holds the being's database " + db().string() + "\n");
+  EXPECT_EQ(read_file(db()), before);
+  EXPECT_EQ(http_request("POST", first.base_url() + "/status", first.token(), "{}").status, 200);
+
+  // Killed, not asked: the hold goes with it, and its helper keeps none of it.
+  pid_t helper = 0;
+  for (const auto& r : first.records())
+    if (r["kind"] == "grandchild") helper = r["pid"].get<pid_t>();
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  ASSERT_TRUE(first.wait_exit(10s).has_value());
+  ASSERT_EQ(::kill(helper, 0), 0) << "the helper is gone too";
   start();
   EXPECT_EQ(post("/status")["name"], "Ada");
 }

@@ -144,12 +144,12 @@ class Being:
             raise Refusal('"path" and "password" must be texts')
         if not os.path.isfile(path):
             raise Refusal(f"no export package at {path}")
-        from engine.api.computer import open_package, unpack  # packing builds on the being
+        from engine.api.package import open_package, unpack  # packing builds on the being
 
         if self.born():  # refused at once, before the package is opened
             raise Refusal(ALREADY_BORN)
         # Opened before the lock is taken: its key takes scrypt a third of a second for a package of
-        # this engine and up to some tens of seconds for what one from elsewhere may ask, and the
+        # this engine and up to a few seconds for what one from elsewhere may ask, and the
         # status keeps answering meanwhile. Only the swap of the being holds the lock.
         image = open_package(path, password)
         with self._lock:

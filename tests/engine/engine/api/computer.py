@@ -7,22 +7,19 @@ The scenario's `computer` object picks the variant; see tests/engine/README.md.
 from __future__ import annotations
 
 import copy
-import json
 import os
-import sqlite3
 import threading
 from typing import Any
 
-from engine.api.backup import load_image
 from engine.api.being import LOCAL_MODEL, MOVED_TO, Being, Refusal, json_copy
 from engine.api.scenario import ScenarioError, _bool, _choice, _object
-from engine.api.seal import DAMAGED, decode, encode, seal, unseal
+from engine.api.package import FORMAT, write_package
+from engine.api.seal import encode, seal
 from engine.api.store import SaveError, Store
 
 MODES = ("gpu", "cpu", "cloud", "unsupported")
 GPU_MODEL = "stand-in-7b"
 GPU_DOWNLOAD_MB = 5200
-PACKAGE_FORMAT = "mirval-stand-in-package"
 
 _COMPUTER = _object(
     {
@@ -156,10 +153,10 @@ class ThisComputer:
             path = os.path.join(folder, f"{status.get('name') or 'being'}.export")
             encrypted = body["password"] != ""
             signed = status.get("degradation", "D0") == "D0"
-            package = {"format": PACKAGE_FORMAT, "name": status.get("name"), "encrypted": encrypted, "signed": signed}
+            package = {"format": FORMAT, "name": status.get("name"), "encrypted": encrypted, "signed": signed}
             image = self._store.image()
             package = seal(package, image, body["password"]) if encrypted else {**package, "being": encode(image)}
-            _write_package(path, package)
+            write_package(path, package)
             try:
                 self._store.set_setting(MOVED_TO, path)
             except SaveError:
@@ -171,69 +168,6 @@ class ThisComputer:
         with self._lock:
             if self._store.setting(MOVED_TO) is None:
                 raise Refusal("nothing was packed yet")
-
-
-def _write_package(path: str, package: dict[str, Any]) -> None:
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    except FileExistsError as e:
-        raise Refusal(f"a package already exists at {path}") from e
-    except OSError as e:
-        raise Refusal(f"The package could not be written: {e.strerror}") from e
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(package, f)
-    except OSError as e:
-        os.unlink(path)
-        raise Refusal(f"The package could not be written: {e.strerror}") from e
-
-
-# How every package of this engine begins (json.dump writes the format first).
-_PACKAGE_HEAD = json.dumps({"format": PACKAGE_FORMAT})[:-1].encode("utf-8")
-
-
-def read_package(path: str) -> dict[str, Any] | None:
-    """The package in a file, or None for a file that is no package of this engine; one that
-    begins as a package and is not whole is refused, and so is one cut inside its head."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise Refusal(f"The package could not be read: {e.strerror}") from e
-    try:
-        package = json.loads(data.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError, RecursionError):
-        package = None
-    if isinstance(package, dict) and package.get("format") == PACKAGE_FORMAT:
-        return package
-    # It begins with the head, or is cut before the head ends; an empty file is no package.
-    start = data.lstrip()[: len(_PACKAGE_HEAD)]
-    if start and _PACKAGE_HEAD.startswith(start):
-        raise Refusal(DAMAGED)
-    return None
-
-
-def open_package(path: str, password: str) -> bytes | None:
-    """The database bytes of a package that this engine packed; None for any other file. A package
-    that cannot be opened (a wrong password, a change, a cut) is refused."""
-    package = read_package(path)
-    if package is None:
-        return None
-    encrypted = package.get("encrypted")
-    if not isinstance(encrypted, bool):
-        raise Refusal(DAMAGED)
-    return unseal(package, password) if encrypted else decode(package.get("being"))
-
-
-def unpack(store: Store, image: bytes) -> None:
-    """The being in an opened package's database bytes takes the place of the empty one here; bytes
-    that are no being of this engine are refused and nothing of them comes in."""
-    try:
-        load_image(store, image)
-    except sqlite3.Error as e:
-        raise Refusal(DAMAGED) from e
-    # The cloud keys stay in the other computer's keyring.
-    store.run("DELETE FROM settings WHERE key LIKE 'secret.%'")
 
 
 def _documents() -> str:

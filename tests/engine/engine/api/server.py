@@ -20,6 +20,7 @@ from engine.api.being import Being
 from engine.api.panels import seed_samples
 from engine.api.cli import EngineArgs, UsageError, parse_args
 from engine.api.escapes import spawn_escapes
+from engine.api.hold import HeldElsewhere, HoldError, hold_alone
 from engine.api.http import EngineServer
 from engine.api.process import crash, exit_now, spawn_grandchildren
 from engine.api.record import Recorder, RecordError, as_text
@@ -30,6 +31,9 @@ from engine.api.store import Store, StoreError, db_path
 # Exit code for a stand-in that cannot run at all (bad scenario, record file or command line); the
 # shell reads it, like any code but 1 and 3, as an unexpected stop.
 UNUSABLE = 2
+# Exit code for an engine whose being another engine serves: the shell reads it as another copy of
+# the program already running.
+ANOTHER_COPY = 3
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -62,9 +66,14 @@ def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int
         exit_now(scenario["exit_before_handshake"])
 
     try:
+        # Taken before the database is touched, and kept until the process ends.
+        hold_alone(db_path(args.db))
         store = Store(db_path(args.db))
         store.check_writable()
-    except StoreError as e:
+    except HeldElsewhere as e:
+        output.say_error(str(e))
+        return ANOTHER_COPY
+    except (HoldError, StoreError) as e:
         output.say_error(str(e))
         return UNUSABLE
     if store.created and scenario.get("sample_memories"):
