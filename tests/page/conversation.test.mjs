@@ -177,27 +177,87 @@ test('a streamed answer scrolls the log once an animation frame, with every toke
   await rig.release('engine_converse', ok(0));
 });
 
-test('a long answer drawn in parts looks as one block of the same text', async (t) => {
-  const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
-  const conv = await startTurn(rig);
+test('a long answer drawn in parts looks and copies as one block of the same text', async (t) => {
   // Paragraphs of about 900 characters, blank lines between them, one line of its own that is
   // only a line break, and a last paragraph with no break at all.
   const paragraph = (i) => ('Paragraph ' + i + ' says something long enough to wrap. ').repeat(18).trim();
-  const answer = Array.from({ length: 12 }, (_, i) => paragraph(i)).join('\n\n') + '\n\n\nThe end ' + 'without a break '.repeat(40);
-  for (let i = 0; i < answer.length; i += 97) await rig.emit(line(conv, { t: 'token', text: answer.slice(i, i + 97) }));
-  const drawn = await rig.run(() => {
-    const body = document.querySelector('.msg.being .answer');
-    const alike = body.cloneNode(false);
-    alike.textContent = body.textContent;
-    body.after(alike);
-    const both = [body.getBoundingClientRect().height, alike.getBoundingClientRect().height];
-    alike.remove();
-    return { parts: body.children.length, text: body.textContent, heights: both };
-  });
-  assert.ok(drawn.parts > 2, drawn.parts + ' parts');
-  assert.equal(drawn.text, answer);
-  assert.equal(drawn.heights[0], drawn.heights[1], 'the same height as one block');
+  const cases = [
+    { name: 'paragraphs', answer: Array.from({ length: 12 }, (_, i) => paragraph(i)).join('\n\n') + '\n\n\nThe end ' + 'without a break '.repeat(40) },
+    { name: 'Latin letters with no blank nor line break', answer: 'abcdefghijklmnopqrstuvwxyz'.repeat(400) },
+    { name: 'Hebrew words on one line', answer: 'שלום עולם ומה שלומך היום '.repeat(400) },
+    { name: 'marks and pairs that must stay with their letter', answer: ('e\u0301' + '😀' + '👍🏽' + 'a\u200d').repeat(1500) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
+      const conv = await startTurn(rig);
+      for (let i = 0; i < c.answer.length; i += 97) {
+        await rig.emit(line(conv, { t: 'token', text: c.answer.slice(i, i + 97) }));
+        await rig.tick(20);
+      }
+      const drawn = await rig.run(() => {
+        const body = document.querySelector('.msg.being .answer');
+        const parts = Array.from(body.querySelectorAll('span')).filter((s) => !s.querySelector('span')).map((s) => s.textContent);
+        const selection = getSelection();
+        selection.selectAllChildren(body);
+        const copied = selection.toString();
+        selection.removeAllRanges();
+        const alike = body.cloneNode(false);
+        alike.textContent = body.textContent;
+        body.after(alike);
+        const heights = [body.getBoundingClientRect().height, alike.getBoundingClientRect().height];
+        alike.remove();
+        return { parts, text: body.textContent, copied, heights };
+      });
+      assert.ok(drawn.parts.length > 2, drawn.parts.length + ' parts');
+      assert.ok(drawn.parts.every((p) => p.length <= 2200), 'no part grows without end: ' + drawn.parts.map((p) => p.length));
+      const split = drawn.parts.slice(1).filter((p) => /^(?:[\udc00-\udfff]|\p{M}|\p{Emoji_Modifier}|\u200d)/u.test(p));
+      assert.deepEqual(split, [], 'no part begins inside a character or with a mark of the one before');
+      assert.equal(drawn.text, c.answer);
+      assert.equal(drawn.copied, c.answer, 'copying gives the same text');
+      assert.equal(drawn.heights[0], drawn.heights[1], 'the same height as one block');
+
+      // Narrower, the lines end elsewhere: the answer becomes one part again.
+      await rig.page.setViewportSize({ width: 700, height: 640 });
+      await rig.page.waitForFunction(() => document.querySelector('.msg.being .answer').children.length === 1, null, { polling: 50 });
+      assert.equal(await rig.run(() => document.querySelector('.msg.being .answer').textContent), c.answer);
+      await rig.release('engine_converse', ok(0));
+    });
+  }
+});
+
+test('messages, answers and notes take their direction from their text', async (t) => {
+  const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
+  const conv = await startTurn(rig, 'שלום, מה שלומך?');
+  await rig.emit(line(conv, { t: 'token', text: 'שלום! אני בסדר.' }));
+  await rig.emit(line(conv, { t: 'event', type: 'continuity.not_fitted', message: 'ההודעה השמורה כבר לא מתאימה.' }));
+  await rig.emit(line(conv, { t: 'done', brain: 'local' }));
   await rig.release('engine_converse', ok(0));
+  await startTurn(rig, 'and now in English');
+  const directions = await rig.run(() =>
+    Array.from(document.querySelectorAll('#log .msg, #log .note')).map((n) => [n.className, getComputedStyle(n).direction]));
+  assert.deepEqual(directions, [['msg me', 'rtl'], ['msg being', 'rtl'], ['note warn', 'rtl'], ['msg me', 'ltr'], ['msg being', 'ltr']]);
+});
+
+test('the log is read out once for each finished answer and note, not for every token', async (t) => {
+  const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
+  assert.deepEqual(await rig.run(() => ['role', 'aria-live'].map((a) => document.getElementById('log').getAttribute(a))), ['log', 'polite']);
+  const read = () => rig.page.locator('#log').ariaSnapshot();
+  const conv = await startTurn(rig);
+  await rig.emit(line(conv, { t: 'token', text: 'Half an ans' }));
+  await rig.emit(line(conv, { t: 'event', type: 'continuity.unavailable', message: 'The kept message is gone.' }));
+  const streaming = await read();
+  assert.ok(streaming.includes('The kept message is gone.') && streaming.includes('hello'), streaming);
+  assert.ok(!streaming.includes('Half'), 'the answer enters the log once it is whole: ' + streaming);
+  await rig.emit(line(conv, { t: 'token', text: 'wer.' }));
+  await rig.emit(line(conv, { t: 'done', brain: 'local' }));
+  assert.ok((await read()).includes('Half an answer.'), await read());
+  await rig.release('engine_converse', ok(0));
+
+  const failing = await startTurn(rig, 'again');
+  await rig.emit(line(failing, { t: 'token', text: 'Cut sho' }));
+  await rig.release('engine_converse', no('engine not ready'));
+  assert.ok((await read()).includes('Cut sho'), 'an answer the turn left unfinished is read as it stands');
 });
 
 test('sharing with memory', async (t) => {

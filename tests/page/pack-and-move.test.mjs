@@ -191,10 +191,17 @@ test('a pack: what is sent, the password emptied at once, and the outcome', asyn
       assert.deepEqual(await rig.state(), { kind: 'warn', text: 'moved to another computer — this copy is closed' });
       assert.deepEqual(await rig.run(() => ['send', 'text', 'export-go'].map((id) => document.getElementById(id).disabled)), [true, true, true]);
       assert.equal(await rig.run(() => document.getElementById('text').placeholder), 'This being has moved to the export package.');
-      // For good: a later status saying otherwise changes nothing.
+      assert.deepEqual(await rig.run(() => {
+        const where = document.getElementById('export-path').getBoundingClientRect();
+        const panel = document.getElementById('vault').getBoundingClientRect();
+        return { focused: document.activeElement.id, inView: where.top >= Math.max(panel.top, 0) && where.bottom <= Math.min(panel.bottom, innerHeight) };
+      }), { focused: 'export-path', inView: true }, 'the focus is on the line saying where the package went, in view');
+      // For good: a later status saying otherwise, or saying closed, changes nothing.
       await rig.draw(bornStatus());
+      await rig.draw(bornStatus({ closed: true }));
       assert.deepEqual(await rig.state(), { kind: 'warn', text: 'moved to another computer — this copy is closed' });
       assert.equal(await rig.run(() => document.getElementById('export-go').disabled), true);
+      assert.equal(await rig.run(() => document.getElementById('text').placeholder), 'This being has moved to the export package.');
 
       await rig.set('engine_call:export/show', no('engine not ready'));
       await rig.page.click('#export-show');

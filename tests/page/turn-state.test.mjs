@@ -9,11 +9,12 @@ const open = usePages();
 const line = (conversation, l) => ({ conversation, seq: 1, line: l });
 const answerText = (rig) => rig.run(() => document.querySelector('#log .msg.being .answer')?.textContent);
 
-test('a message sent while a new conversation is being started keeps its answer', async (t) => {
+test('a new conversation answered during a turn begins, with its note, when the turn ends', async (t) => {
   const rig = await openChat(open, t, bornStatus(), {
     'engine_call:conversation/new': hold,
     engine_converse: hold,
   });
+  const chain = () => rig.run(() => Array.from(document.querySelectorAll('#chain .brain')).map((b) => b.textContent + (b.classList.contains('active') ? '*' : '')));
   const before = await rig.run(() => convId);
   await rig.tick(5);
   await rig.page.click('#new-conv');
@@ -22,18 +23,28 @@ test('a message sent while a new conversation is being started keeps its answer'
   await rig.page.press('#text', 'Enter');
   await rig.settle();
   assert.deepEqual((await rig.calls('engine_converse')).map((c) => c.args.conversation), [before]);
+  await rig.emit(line(before, { t: 'event', type: 'brain.active', brain: 'claude' }));
 
   await rig.release('engine_call:conversation/new', ok({ order: ['gpt', 'local'], active: null }));
-  const after = await rig.run(() => convId);
-  assert.notEqual(after, before);
+  assert.equal(await rig.run(() => convId), before, 'the turn keeps its conversation');
+  assert.deepEqual(await chain(), ['claude*', 'local'], 'and its chain with its marks');
   assert.deepEqual(await rig.notes(), [], 'the late reply adds no note beside the answer');
-  assert.deepEqual(await rig.state(), { kind: 'ok', text: 'thinking…' }, 'nor says ready while it is written');
+  assert.deepEqual(await rig.state(), { kind: 'ok', text: 'answering via claude' });
   await rig.emit(line(before, { t: 'token', text: 'kept' }));
-  await rig.emit(line(after, { t: 'token', text: ' NOT THIS TURN' }));
-  await rig.emit(line(before, { t: 'done', said: 'ep-1', brain: 'local' }));
+  await rig.emit(line(before, { t: 'done', said: 'ep-1', brain: 'claude' }));
   await rig.release('engine_converse', ok(0));
   assert.equal(await answerText(rig), 'kept');
-  assert.equal(await rig.run(() => document.querySelector('#log .msg.being .via')?.textContent), 'via local');
+  assert.equal(await rig.run(() => document.querySelector('#log .msg.being .via')?.textContent), 'via claude');
+
+  const after = await rig.run(() => convId);
+  assert.notEqual(after, before, 'the new conversation begins as the turn ends');
+  assert.deepEqual(await chain(), ['gpt', 'local']);
+  assert.deepEqual(await rig.notes(), [['', 'new conversation — the chain starts from the top again']]);
+  assert.deepEqual(await rig.state(), { kind: 'ok', text: 'ready · graphics card' });
+  await rig.page.fill('#text', 'next');
+  await rig.page.press('#text', 'Enter');
+  await rig.settle();
+  assert.deepEqual((await rig.calls('engine_converse')).map((c) => c.args.conversation), [before, after]);
 });
 
 test('a memory-hold reason that starts during an answer shows at the next poll after it', async (t) => {
