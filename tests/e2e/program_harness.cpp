@@ -435,7 +435,58 @@ std::string ProgramWindow::page_showing(const std::vector<std::string>& texts) {
 }
 
 std::optional<std::string> ProgramWindow::in_page(const std::string& body) {
-  return ask_page_probe(probe_path(rig.home), body);
+  auto asked = ask_page_probe(probe_path(rig.home), body);
+  if (!asked) return std::nullopt;
+  return std::move(asked).value();
+}
+
+namespace {
+
+// argv[0] of a process, empty when it is gone.
+std::string program_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string argv0;
+  std::getline(in, argv0, '\0');
+  return argv0;
+}
+
+// Where a process sleeps in the kernel ("do_epoll_wait"), or its state letter alone.
+std::string state_of(const ProcessEntry& p) {
+  std::ifstream in("/proc/" + std::to_string(p.pid) + "/wchan");
+  std::string wchan;
+  std::getline(in, wchan);
+  return std::string(1, p.state) + (wchan.empty() || wchan == "0" ? "" : " in " + wchan);
+}
+
+}  // namespace
+
+std::string ProgramWindow::what_runs() {
+  const auto table = process_table();
+  const auto own = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& p) {
+    return program && p.pid == program->pid() && p.state != 'Z';
+  });
+  if (own == table.end()) return "the program has ended";
+  std::string web;
+  std::vector<pid_t> below{own->pid};  // the program and its descendants, breadth first
+  for (std::size_t i = 0; i < below.size(); ++i)
+    for (const ProcessEntry& p : table) {
+      if (p.ppid != below[i]) continue;
+      below.push_back(p.pid);
+      if (program_of(p.pid).find("WebKitWebProcess") != std::string::npos)
+        web += (web.empty() ? "" : ", ") + std::to_string(p.pid) + " (" + state_of(p) + ")";
+    }
+  return "the program " + std::to_string(own->pid) + " runs (" + state_of(*own) + "), " +
+         (web.empty() ? "no web process of it" : "its web process " + web);
+}
+
+bool ProgramWindow::page_answers(const std::string& body, const std::string& expected, const std::string& failure) {
+  Result<std::string> seen = fail("no question was asked");
+  if (eventually([&] { return (seen = ask_page_probe(probe_path(rig.home), body)) && seen.value() == expected; },
+                 std::chrono::seconds(30)))
+    return true;
+  std::cerr << failure << ": "
+            << (seen ? seen.value() : "the page probe did not answer: " + seen.error() + "; " + what_runs()) << "\n";
+  return false;
 }
 
 bool ProgramWindow::focus_control(const std::string& selector, const std::string& name) {
@@ -452,18 +503,14 @@ bool ProgramWindow::focus_control(const std::string& selector, const std::string
     control.focus();
     const now = document.activeElement;
     return now === control ? 'focused' : 'the focus is on ' + (now ? now.tagName + '#' + now.id : 'nothing');)";
-  std::optional<std::string> seen;
-  if (eventually([&] { return (seen = in_page(body)) == "focused"; }, std::chrono::seconds(30))) return true;
-  std::cerr << "the control " << selector << " was not reached: " << seen.value_or("the page probe did not answer")
-            << "\n";
-  return false;
+  return page_answers(body, "focused", "the control " + selector + " was not reached");
 }
 
 bool ProgramWindow::type_in(const std::string& selector, const std::string& text) {
   if (!focus_control(selector) || !type_into(window, text)) return false;
   const std::string body = "return document.querySelector(" + nlohmann::json(selector).dump() +
                            ").value === " + nlohmann::json(text).dump() + ";";
-  return eventually([&] { return in_page(body) == "true"; }, std::chrono::seconds(30));
+  return page_answers(body, "true", "the field " + selector + " does not hold what was typed");
 }
 
 bool ProgramWindow::press_on(const std::string& selector, const std::vector<std::string>& keys,

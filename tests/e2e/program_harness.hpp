@@ -145,8 +145,8 @@ std::filesystem::path program_path();
 //                     [--installer-temp-root PATH]
 // The endpoint replaces the packaged ones, the key is the one updates are verified with, the CA
 // file is the only authority the update requests trust, and the installer's private folder is
-// made under the temp root (the program's own "updater-install" folder without it). A member left empty keeps the program's
-// own setting; with none it runs exactly as the program does. An unknown argument exits 2.
+// made under the temp root (the program's own "updater-install" folder without it). A member left empty keeps the
+// program's own setting; with none it runs exactly as the program does. An unknown argument exits 2.
 struct TestUpdateEndpoint {
   std::string manifest_url;                   // UpdateServer::url("/latest.json")
   std::string pubkey;                         // TestSigner::public_key()
@@ -217,6 +217,13 @@ class ProgramWindow {
   XView x;
   std::unique_ptr<Process> program;
   Window window = 0;
+
+ private:
+  // Asks the page until it answers `expected`; else says on stderr, after `failure`, what it
+  // answered last, or what the page probe met instead and what of the program still runs.
+  bool page_answers(const std::string& body, const std::string& expected, const std::string& failure);
+  // The program's state (and where it sleeps), and its web processes'.
+  std::string what_runs();
 };
 
 }  // namespace mirval::test

@@ -203,9 +203,13 @@ class InstallerLaunch : public ::testing::Test {
 
   // A script that records how it was started: its argv, its session and pid, its open
   // descriptors, what its descriptor 3 is, whether the hook ran first, and its own mark.
+  // The descriptors are listed with builtins alone: a pipe or a command substitution would sit
+  // in the listed shell itself while the listing runs. The glob's own directory descriptor is
+  // closed again before the loop, and the check of each entry drops it.
   std::string recording_script(const std::string& mark) const {
     return "#!/bin/sh\n"
-           "{ echo \"$0|$*\"; echo \"session $(ps -o sid= -p $$ | tr -d ' ') pid $$\"; ls /proc/$$/fd | tr '\\n' ' ';"
+           "{ echo \"$0|$*\"; echo \"session $(ps -o sid= -p $$ | tr -d ' ') pid $$\";"
+           "  for fd in /proc/$$/fd/*; do [ -h \"$fd\" ] && printf '%s ' \"${fd##*/}\"; done;"
            "  echo; readlink /proc/$$/fd/3; test -e '" +
            hook_mark.string() + "' && echo hook-first; echo " + mark + "; } > '" + out.string() + ".tmp'\nmv '" +
            out.string() + ".tmp' '" + out.string() + "'\n";
