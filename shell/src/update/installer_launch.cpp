@@ -18,7 +18,7 @@
 #include "base/retry_on_eintr.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/child_launch.hpp"
-#include "update/own_folder.hpp"
+#include "platform/own_folder.hpp"
 
 extern char** environ;
 

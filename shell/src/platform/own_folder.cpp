@@ -1,4 +1,4 @@
-#include "update/own_folder.hpp"
+#include "platform/own_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

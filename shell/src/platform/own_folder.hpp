@@ -8,8 +8,9 @@
 
 namespace mirval {
 
-// Opens a folder the update files live in, for work through the descriptor alone (openat,
-// unlinkat, renameat), so that nothing outside it is ever touched by name. A link at the path, or a
+// Opens one of the program's private folders (the update files', the lock files'), for work
+// through the descriptor alone (openat, unlinkat, renameat), so that nothing outside it is ever
+// touched by name. A link at the path, or a
 // folder another account owns or that group or others can write, is refused (EPERM for the latter)
 // and left as it is; one of ours that others can only read is taken back to 0700. With `make`, a
 // missing folder is made 0700 (in a parent that must exist); without it, a missing folder is none.
