@@ -1,6 +1,7 @@
 #include "platform/named_lock.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,18 +53,30 @@ std::string lock_file_name(std::string_view name) {
 }
 
 // The lock file in an open lock folder, made 0600 when missing, never through a link.
-Result<UniqueFd> open_lock_file(int folder, const std::string& name, int flags) {
-  UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600));
+Result<UniqueFd> open_lock_file(int folder, const char* name, int flags) {
+  UniqueFd fd(::openat(folder, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600));
   if (!fd) return fail(std::string("cannot open the lock file: ") + std::strerror(errno));
   return fd;
 }
 
-// The same by its path, through its folder once that passes as a private one.
+// The same by its path, through its folder once that passes as a private one. Nothing is
+// allocated on the way to the lock: the update check that takes it ends with its own failure line
+// when memory runs out, and it takes the lock before anything else.
 Result<UniqueFd> open_lock_file(const fs::path& file, int flags) {
-  auto folder = open_own_folder(file.parent_path(), false);
-  if (!folder) return fail("cannot open the lock folder: " + folder.error().message);
-  if (!folder.value()) return fail(std::string("cannot open the lock folder: ") + std::strerror(ENOENT));
-  return open_lock_file(folder.value()->get(), file.filename().string(), flags);
+  const std::string& text = file.native();
+  const std::size_t slash = text.rfind('/');
+  char folder[PATH_MAX] = ".";
+  if (slash != std::string::npos) {
+    const std::size_t length = slash == 0 ? 1 : slash;  // the root keeps its slash
+    if (length >= sizeof folder)
+      return fail(std::string("cannot open the lock folder: ") + std::strerror(ENAMETOOLONG));
+    text.copy(folder, length);
+    folder[length] = '\0';
+  }
+  auto opened = open_own_folder(folder, false);
+  if (!opened) return fail("cannot open the lock folder: " + opened.error().message);
+  if (!opened.value()) return fail(std::string("cannot open the lock folder: ") + std::strerror(ENOENT));
+  return open_lock_file(opened.value()->get(), text.c_str() + (slash == std::string::npos ? 0 : slash + 1), flags);
 }
 
 struct flock first_byte(short type) {
@@ -109,7 +122,7 @@ Result<PresenceLock> PresenceLock::open_named(std::string_view identifier, const
   for (const LockPlace& place : lock_places(identifier, paths)) {
     auto folder = open_lock_folder(place);
     if (!folder) continue;
-    auto fd = open_lock_file(folder->get(), lock_file_name(name), 0);
+    auto fd = open_lock_file(folder->get(), lock_file_name(name).c_str(), 0);
     if (!fd) {
       last = fd.error();
       continue;
