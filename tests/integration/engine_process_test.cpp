@@ -1,3 +1,4 @@
+#include "engine/child_launch.hpp"
 #include "engine/job.hpp"
 #include "engine/process.hpp"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "support/engine_host.hpp"
@@ -154,6 +156,26 @@ TEST(SpawnProcess, KillEndsTheChild) {
   EXPECT_EQ(events[0].signal, 9);
   EXPECT_FALSE(events[0].code);
   EXPECT_TRUE(p.child->kill().ok());  // a second kill of an ended child is no error
+}
+
+// Once started, a child whose output no thread can read has nobody else to stop it: the start
+// fails, and the child neither runs on nor stays a zombie.
+TEST(SpawnProcess, AChildWhoseOutputCannotBeReadIsStoppedAndReaped) {
+  const auto children = [] {
+    std::vector<pid_t> found;
+    for (const auto& entry : test::process_table())
+      if (entry.ppid == ::getpid()) found.push_back(entry.pid);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto before = children();
+  const ThreadStarter no_thread = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const auto spawned = fork_and_exec("sleep", {"30"}, kMaxLineBytes, no_thread);
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error().code, EAGAIN);
+  EXPECT_EQ(children(), before);
 }
 
 TEST(SpawnProcess, AProgramThatCannotRunFailsWithTheSystemsReason) {

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/named_lock.hpp"
 #include "support/engine_host.hpp"
@@ -384,6 +386,27 @@ TEST_F(InstallerLaunch, StaleFoldersOfEarlierRunsAreRemoved) {
   fs::permissions(root, fs::perms::owner_all | fs::perms::others_all);
   remove_stale_installer_folders(root);
   EXPECT_TRUE(fs::exists(root / "mirval-update-jkl012"));
+}
+
+// The root swapped for a link to another folder over and over while the sweep runs: whichever
+// folder passed the check is the one swept, so the link's target keeps its folders.
+TEST_F(InstallerLaunch, TheStaleSweepNeverReachesThroughALinkSwappedInAfterItsCheck) {
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere / "mirval-update-kept");
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms::owner_all);
+  const fs::path swap = home.root() / "swap";
+  fs::create_directory_symlink(elsewhere, swap);
+  ASSERT_EQ(::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 20000 && fs::exists(elsewhere / "mirval-update-kept"); ++i) remove_stale_installer_folders(root);
+  done = true;
+  swapper.join();
+  EXPECT_TRUE(fs::exists(elsewhere / "mirval-update-kept"));
 }
 
 TEST_F(InstallerLaunch, ARootOfOursThatOthersCanOnlyReadIsTakenBackAndUsed) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
+#include "platform/single_window.hpp"
 #include "support/temp_home.hpp"
 
 namespace mirval {
@@ -60,7 +62,8 @@ TEST(PresenceLock, AFileLockedExclusivelyByAnotherHolderNeverHoldsTheStartBack) 
     int command;  // an open file's own lock, or the process's classic record lock
     off_t length;
   };
-  const Case cases[] = {{"its first byte, open-file lock", F_OFD_SETLK, 1}, {"the whole file, record lock", F_SETLK, 0}};
+  const Case cases[] = {{"its first byte, open-file lock", F_OFD_SETLK, 1},
+                        {"the whole file, record lock", F_SETLK, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempHome home;
@@ -97,6 +100,78 @@ TEST(PresenceLock, FoldersOthersCanWriteAreRefused) {
 
     ASSERT_EQ(chmod(folder.value().c_str(), mode), 0);
     EXPECT_FALSE(lock_folder("com.mirval.desktop", resolve_app_paths("com.mirval.desktop")).ok());
+  }
+}
+
+// The same rule as every private folder of the program: one of ours that others can only read or
+// enter is used and taken back to 0700; a link is refused and what it leads to is left alone.
+TEST(PresenceLock, LockFoldersFollowTheRuleOfEveryPrivateFolder) {
+  struct Case {
+    const char* what;
+    mode_t mode;  // of the runtime lock folder, a real folder
+    bool link;    // the runtime lock folder is a link to a private folder of ours
+    bool used;
+  };
+  const Case cases[] = {
+      {"others can read it", 0755, false, true},
+      {"its group can read it", 0750, false, true},
+      {"others can enter it", 0711, false, true},
+      {"a link to a folder of ours", 0700, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempHome home;
+    const fs::path runtime = home.runtime_dir() / "com.mirval.desktop";
+    const fs::path real = c.link ? home.root() / "elsewhere" : runtime;
+    fs::create_directories(real);
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+    if (c.link) fs::create_directory_symlink(real, runtime);
+
+    auto folder = lock_folder("com.mirval.desktop", resolve_app_paths("com.mirval.desktop"));
+    ASSERT_TRUE(folder.ok());
+    EXPECT_EQ(folder.value(), c.used ? runtime : home.state_home() / "com.mirval.desktop" / "locks");
+    struct stat info {};
+    ASSERT_EQ(lstat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.used ? 0700u : c.mode);
+    EXPECT_TRUE(fs::is_empty(real));
+  }
+}
+
+// A lock file that cannot be had in the runtime folder sends every copy to the fallback folder,
+// where the second copy still finds the first: two windows never run unseen.
+TEST(PresenceLock, ALockPathThatCannotBeUsedFallsBackToTheSecondFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> arrange;
+  };
+  const Case cases[] = {
+      {"a folder at the lock file's path", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock); }},
+      {"a link at the lock file's path",
+       [](const fs::path& lock, const fs::path& elsewhere) {
+         test::write_file(elsewhere, "");
+         fs::create_symlink(elsewhere, lock);
+       }},
+  };
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);  // nothing to bring forward
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempHome home;
+    const AppPaths paths = resolve_app_paths("com.mirval.desktop");
+    const fs::path runtime = home.runtime_dir() / "com.mirval.desktop";
+    fs::create_directories(runtime);
+    ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+    const fs::path elsewhere = home.root() / "elsewhere.lock";
+    c.arrange(named_lock_file(runtime, kOneWindowLockName), elsewhere);
+
+    const SingleWindowCheck first = activate_existing_window("com.mirval.desktop", paths, "MIRVAL");
+    ASSERT_TRUE(first.lock);
+    EXPECT_FALSE(first.lock->existed());
+    const SingleWindowCheck second = activate_existing_window("com.mirval.desktop", paths, "MIRVAL");
+    ASSERT_TRUE(second.lock);
+    EXPECT_TRUE(second.lock->existed());
+    EXPECT_FALSE(second.activated);
+    EXPECT_TRUE(
+        fs::is_regular_file(named_lock_file(home.state_home() / "com.mirval.desktop" / "locks", kOneWindowLockName)));
   }
 }
 

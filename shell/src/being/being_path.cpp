@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "being/being_action.hpp"
 #include "core/engine_state.hpp"
@@ -38,19 +41,37 @@ bool is_no_regular_file(const std::string& path) {
   return !ec && type != fs::file_type::not_found && type != fs::file_type::regular;
 }
 
-// Whether the target is one of the files below the folder under another name (a hard link to the
-// database, say): a backup written in place through it would overwrite what it saves.
-bool is_a_file_within(const fs::path& target, const fs::path& folder) {
-  struct stat wanted {};
-  // A file of one name only cannot be any other.
-  if (::stat(target.c_str(), &wanted) != 0 || !S_ISREG(wanted.st_mode) || wanted.st_nlink < 2) return false;
+// A file or folder as the system knows it, whatever names (hard links, bind mounts) lead to it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The folder and everything below it.
+void add_ids_within(const fs::path& folder, std::vector<FileId>& ids) {
+  const auto own = id_of(folder, true);
+  if (!own) return;
+  ids.push_back(*own);
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino) return true;
+       !ec && it != end; it.increment(ec))
+    if (const auto id = id_of(it->path(), false)) ids.push_back(*id);
+}
+
+// Whether the target, or a folder it would be written in, is one of them under another name: a
+// backup written through it would land on what it saves.
+bool reaches_one_of(const fs::path& target, const std::vector<FileId>& ids) {
+  for (fs::path at = target;; at = at.parent_path()) {
+    if (const auto id = id_of(at, true); id && std::find(ids.begin(), ids.end(), *id) != ids.end()) return true;
+    if (at == at.parent_path()) return false;
   }
-  return false;
 }
 
 }  // namespace
@@ -61,8 +82,12 @@ Status refuse_being_path(const AppPaths& paths, std::string_view action, const s
   if (action == "backup" && paths.roaming_dir) {
     const fs::path target = resolved(path);
     const fs::path being = being_dir(paths);
-    for (const fs::path& kept : {being, being.parent_path() / kSafetyCopyFolderName})
-      if (within(target, resolved(kept)) || is_a_file_within(target, kept)) return fail(std::string(kNotProcessedText));
+    std::vector<FileId> kept_ids;
+    for (const fs::path& kept : {being, being.parent_path() / kSafetyCopyFolderName}) {
+      if (within(target, resolved(kept))) return fail(std::string(kNotProcessedText));
+      add_ids_within(kept, kept_ids);
+    }
+    if (reaches_one_of(target, kept_ids)) return fail(std::string(kNotProcessedText));
   }
   return success();
 }

@@ -15,8 +15,8 @@ inline constexpr std::string_view kSafetyCopyFolderName = "being-before-restore"
 // runs; the refusal's text when it must not. A path holding a NUL byte could only reach the engine cut short, so
 // another file than the one named would be used; a restore from something that exists but is no
 // regular file (a FIFO would hold the check for ever); a backup written into the being's own
-// folder or its safety copy, or onto one of their files under another name (a hard link), would
-// write over what it saves.
+// folder or its safety copy, or onto one of their files or folders under another name (a hard
+// link, a bind mount), would write over what it saves.
 Status refuse_being_path(const AppPaths& paths, std::string_view action, const std::string& path);
 
 }  // namespace mirval

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/retry_on_eintr.hpp"
 #include "engine/exec_failure.hpp"
@@ -29,6 +30,13 @@ namespace fs = std::filesystem;
 void report_errno(int status_fd) {
   const int e = errno;
   [[maybe_unused]] auto n = ::write(status_fd, &e, sizeof e);
+}
+
+// A started child that nobody will read or wait for: it goes, and leaves no zombie behind.
+void stop_and_reap(const ProcessLeader& leader) {
+  ::pidfd_send_signal(leader.pidfd(), SIGKILL, nullptr, 0);
+  siginfo_t info{};
+  retry_on_eintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(leader.pidfd()), &info, WEXITED); });
 }
 
 }  // namespace
@@ -119,7 +127,7 @@ void reset_child_signals() {
 }
 
 Result<SpawnedProcess, SpawnError> fork_and_exec(const fs::path& program, const std::vector<std::string>& args,
-                                                 LineLimit line_limit) {
+                                                 LineLimit line_limit, const ThreadStarter& start_thread) {
   auto prepared = prepare_launch(program, args);
   if (!prepared.ok()) return prepared.failure();
   ChildLaunch& launch = *prepared.value();
@@ -140,7 +148,16 @@ Result<SpawnedProcess, SpawnError> fork_and_exec(const fs::path& program, const 
     ::waitpid(pid, nullptr, 0);
     return Failure<SpawnError>{error};
   }
-  return start_events(std::make_shared<ProcessLeader>(pid, std::move(pidfd)), launch, line_limit);
+  auto leader = std::make_shared<ProcessLeader>(pid, std::move(pidfd));
+  try {
+    return start_events(leader, launch, line_limit, start_thread);
+  } catch (const std::system_error& e) {
+    stop_and_reap(*leader);
+    return system_failure("output thread", e.code().value());
+  } catch (...) {
+    stop_and_reap(*leader);
+    throw;
+  }
 }
 
 }  // namespace mirval

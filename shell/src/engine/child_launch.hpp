@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "core/tasks.hpp"
 #include "engine/process.hpp"
 
 namespace mirval {
@@ -51,8 +52,10 @@ bool place_descriptors(std::span<const int> from);
 int await_exec(ChildLaunch& launch);
 
 // Forks the program as a child of the calling thread (the spawner's), waits for its exec and
-// starts its events.
+// starts its events, their thread through `start_thread` (see start_events). When that thread
+// cannot start, nobody else holds the child: it is killed and reaped here and the start fails.
 Result<SpawnedProcess, SpawnError> fork_and_exec(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args, LineLimit line_limit);
+                                                 const std::vector<std::string>& args, LineLimit line_limit,
+                                                 const ThreadStarter& start_thread = {});
 
 }  // namespace mirval

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/retry_on_eintr.hpp"
 #include "core/panic.hpp"
@@ -156,12 +157,20 @@ void pump_output(std::shared_ptr<ProcessLeader> leader, UniqueFd out, UniqueFd e
 
 }  // namespace
 
-SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch, LineLimit line_limit) {
+SpawnedProcess start_events(std::shared_ptr<ProcessLeader> leader, ChildLaunch& launch, LineLimit line_limit,
+                            const ThreadStarter& start_thread) {
   for (UniqueFd* fd : {&launch.out.read, &launch.err.read})
     ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   auto channel = std::make_shared<EventChannel>();
-  std::thread(pump_output, leader, std::move(launch.out.read), std::move(launch.err.read), channel, line_limit)
-      .detach();
+  // Shared, as a thread's body must be copyable; the pump takes them out.
+  auto pipes = std::make_shared<std::pair<UniqueFd, UniqueFd>>(std::move(launch.out.read), std::move(launch.err.read));
+  std::function<void()> pump = [leader, pipes, channel, line_limit] {
+    pump_output(leader, std::move(pipes->first), std::move(pipes->second), channel, line_limit);
+  };
+  if (start_thread)
+    start_thread(std::move(pump));
+  else
+    std::thread(std::move(pump)).detach();
   return SpawnedProcess{std::make_shared<ChildProcess>(std::move(leader), std::move(launch.in.write)),
                         ProcessEvents(channel)};
 }

@@ -8,7 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/semver.hpp"
-#include "update/own_folder.hpp"
+#include "platform/own_folder.hpp"
 #include "update/signature.hpp"
 
 namespace mirval {

@@ -1,5 +1,6 @@
 #include "update/installer_launch.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -13,12 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/retry_on_eintr.hpp"
 #include "base/unique_fd.hpp"
 #include "engine/child_launch.hpp"
-#include "update/own_folder.hpp"
+#include "platform/own_folder.hpp"
 
 extern char** environ;
 
@@ -161,6 +163,48 @@ Result<Unit, UpdaterFailure> start_detached(int installer, std::string shown_pat
   return io_failure("cannot start the installer", got == sizeof error ? error : EIO);
 }
 
+// The names in an open folder, read through a copy of its descriptor; what cannot be read is
+// left out.
+std::vector<std::string> folder_entries(int folder) {
+  std::vector<std::string> names;
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* listing = ::fdopendir(copy);
+  if (!listing) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(listing);  // the copy shares the original's position
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// A real folder at the name, not a link to one.
+bool is_folder_at(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Removes the folder at the name with all it holds, working through descriptors only: a link
+// inside is removed itself, never followed.
+void remove_folder_at(int parent, const std::string& name) {
+  {
+    UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return;
+    for (const std::string& entry : folder_entries(folder.get())) {
+      if (is_folder_at(folder.get(), entry))
+        remove_folder_at(folder.get(), entry);
+      else
+        ::unlinkat(folder.get(), entry.c_str(), 0);
+    }
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 void exit_after_install() {
@@ -192,14 +236,9 @@ Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, i
 void remove_stale_installer_folders(const fs::path& install_root) {
   auto opened = open_own_folder(install_root, false);
   if (!opened || !opened.value()) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(install_root, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
-    if (!entry.filename().string().starts_with(kFolderPrefix)) continue;
-    std::error_code status_ec;
-    if (fs::symlink_status(entry, status_ec).type() != fs::file_type::directory) continue;
-    fs::remove_all(entry, status_ec);  // removes links inside, never what they lead to
-  }
+  const int root = opened.value()->get();
+  for (const std::string& name : folder_entries(root))
+    if (name.starts_with(kFolderPrefix) && is_folder_at(root, name)) remove_folder_at(root, name);
 }
 
 }  // namespace mirval

@@ -31,7 +31,8 @@ Result<Unit, UpdaterFailure> install_update_record(const UpdateRecord& record, i
                                                    const std::function<void()>& exit_program);
 
 // Removes the private installer folders that earlier runs left in `install_root`, when that is
-// a folder install_update_record would use (and then it is 0700 again).
+// a folder install_update_record would use (and then it is 0700 again). Listed and removed
+// through the descriptor that check opened: whatever is put at the path meanwhile is not touched.
 void remove_stale_installer_folders(const std::filesystem::path& install_root);
 
 // Ends the program as a successful install does: exit code 0, without running static destructors

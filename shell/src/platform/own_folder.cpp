@@ -1,4 +1,4 @@
-#include "update/own_folder.hpp"
+#include "platform/own_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 
 namespace mirval {
 
-IoResult<std::optional<UniqueFd>> open_own_folder(const std::filesystem::path& folder, bool make) {
-  if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return io_failure(errno);
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+IoResult<std::optional<UniqueFd>> open_own_folder(const char* folder, bool make) {
+  if (make && ::mkdir(folder, 0700) != 0 && errno != EEXIST) return io_failure(errno);
+  UniqueFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT && !make) return std::optional<UniqueFd>();
     return io_failure(errno);
