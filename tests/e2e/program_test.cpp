@@ -1,5 +1,7 @@
 // The real program under Xvfb and openbox with the stand-in engine behind it, driven through
 // the keyboard and mouse the way a person uses it.
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 
 #include "desktop/run.hpp"
 #include "e2e/program_harness.hpp"
+#include "support/soft_limit.hpp"
 
 namespace mirval {
 namespace {
@@ -86,6 +89,23 @@ TEST_F(Program, AThrowOnTheMainThreadEndsTheRunWithTheAbnormalExit) {
   program = std::make_unique<test::Process>(std::vector<std::string>{
       test::program_under_test_path().string(), "--throw-when-shown", "a fault on the main thread"});
   EXPECT_EQ(program->wait_exit(120s), kAbnormalExit);
+}
+
+// Engine requests in flight hold a socket each: the program takes all the descriptors it may have
+// at start, not the usual soft limit of 1,024.
+TEST_F(Program, StartsWithItsSoftLimitOnOpenFilesRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  test::Window window = 0;
+  {
+    const test::SoftLimit usual(RLIMIT_NOFILE, 1024);
+    window = start();
+  }
+  ASSERT_TRUE(window);
+  rlimit its{};
+  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_NOFILE, nullptr, &its), 0);
+  EXPECT_EQ(its.rlim_cur, own.rlim_max);
 }
 
 TEST_F(Program, ClosingTheWindowStopsTheWholeEngineTree) {

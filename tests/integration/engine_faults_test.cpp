@@ -4,12 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/dispatcher.hpp"
+#include "core/tasks.hpp"
+#include "engine/commands.hpp"
 #include "engine/launch.hpp"
 #include "engine/output.hpp"
 #include "engine/shutdown.hpp"
 #include "support/engine_host.hpp"
+#include "support/no_new_workers.hpp"
 #include "support/recording_bridge.hpp"
+#include "support/soft_limit.hpp"
 
 namespace mirval {
 namespace {
@@ -110,6 +116,66 @@ TEST_F(EngineFaults, CallsToAnEngineThatNeverAnswersEndWithTheEngineAndTheShellC
   std::vector<std::string> expected = {"INFO Application server starting", "INFO Application server ready",
                                        "INFO Application server stopped", "ERROR Application stream failed"};
   expected.resize(expected.size() + kHung - 1, "ERROR Application request failed");
+  EXPECT_THAT(host.log_lines(), testing::UnorderedElementsAreArray(expected));
+}
+
+// A flood of calls to an engine that never answers them, with few descriptors to spare and, at
+// the end, no thread to be had. The calls past the limit fail at once and unsent; those in flight
+// hold a socket each and nothing more, so the status is still asked and answered; a call that
+// finds no thread fails alone, and the close still closes.
+TEST_F(EngineFaults, AFloodOfHungCallsStaysWithinTheLimitsAndTheShellStillAnswersAndCloses) {
+  constexpr std::size_t kBeyond = 20;
+  const json hang = {{"hang", true}};
+  start_ready({{"routes", {{"/memory/top", hang}, {"/converse", hang}}}});
+  const auto sent = [&] {
+    const auto requests = host.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const json& r) { return r["path"] == "/memory/top"; });
+  };
+  // One descriptor for each call in flight and a few to spare: three each would run out.
+  const test::SoftLimit descriptors(RLIMIT_NOFILE, test::open_descriptors() + kEngineRequestLimit + 64);
+
+  std::vector<CallId> hung;
+  while (hung.size() < kEngineRequestLimit)
+    hung.push_back(dispatch("engine_call", {{"route", "memory/top"}, {"body", json::object()}}));
+  ASSERT_TRUE(eventually([&] { return sent() == kEngineRequestLimit; }, 120s));
+  for (std::size_t i = 0; i < kBeyond; ++i) {
+    const auto refused = answer(dispatch("engine_call", {{"route", "memory/top"}, {"body", json::object()}}));
+    EXPECT_EQ(refused.kind, Kind::reject);
+    EXPECT_EQ(refused.text, kTooManyRequestsText);
+  }
+  EXPECT_EQ(sent(), kEngineRequestLimit);
+
+  test::NoNewWorkers no_threads;
+  ASSERT_TRUE(no_threads.wait_for_idle_worker());
+  const auto status = answer(dispatch("engine_status", json::object()));
+  ASSERT_EQ(status.kind, Kind::resolve) << status.text;
+  EXPECT_EQ(json::parse(status.text)["ready"], true);
+  EXPECT_GT(no_threads.hold_idle_workers(), 0u);
+  const auto stranded = answer(dispatch("engine_converse", {{"conversation", "c"}, {"text", "anyone there?"}}));
+  EXPECT_EQ(stranded.kind, Kind::reject);
+  EXPECT_EQ(stranded.text, kNoThreadText);
+  for (const CallId id : hung) EXPECT_FALSE(bridge->wait_answer(id, 0ms));
+
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(host.state->with([](EngineState& s) { return s.handshake->port; })) +
+      "/memory/top";
+  close_window();
+  for (const CallId id : hung) {
+    const auto failed = answer(id);
+    EXPECT_EQ(failed.kind, Kind::reject);
+    EXPECT_EQ(failed.text, "error sending request for url (" + url + ")");
+  }
+  EXPECT_EQ(host.state->with([](EngineState& s) { return s.in_flight; }), 0u);
+  std::vector<std::string> expected = {
+      "INFO Application server starting",
+      "INFO Application server ready",
+      "ERROR Application error; kind=thread_unavailable; where=engine_converse; code=11",
+      "ERROR Application error; kind=thread_unavailable; where=exit; code=11",
+      "Graceful shutdown failed; stopping engine process tree.",
+      "INFO Application server stopped"};
+  expected.resize(expected.size() + kBeyond + kEngineRequestLimit, "ERROR Application request failed");
+  // The engine's end is seen by its own task, which may log it after the last answer.
+  EXPECT_TRUE(eventually([&] { return host.log_lines().size() >= expected.size(); }));
   EXPECT_THAT(host.log_lines(), testing::UnorderedElementsAreArray(expected));
 }
 

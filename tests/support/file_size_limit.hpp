@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "support/soft_limit.hpp"
+
 namespace mirval::test {
 
 // A file-size limit for a scope, so that a write past it fails as on a full disk (EFBIG after
@@ -10,19 +12,14 @@ namespace mirval::test {
 // children started meanwhile inherit the limit.
 class FileSizeLimit {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit tight = saved_;
-    tight.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &tight);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  explicit FileSizeLimit(rlim_t bytes) : limit_(ignoring_sigxfsz(), bytes) {}
 
  private:
-  rlimit saved_{};
+  static int ignoring_sigxfsz() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    return RLIMIT_FSIZE;
+  }
+  SoftLimit limit_;
 };
 
 }  // namespace mirval::test

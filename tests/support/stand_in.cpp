@@ -140,7 +140,8 @@ void StandInEngine::kill_group() {
 std::vector<json> read_record(const fs::path& file) {
   std::vector<json> out;
   std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
+  // A last line without its line feed is a record still being written.
+  for (std::string line; std::getline(in, line) && !in.eof();)
     if (!line.empty()) out.push_back(json::parse(line));
   return out;
 }

@@ -1,5 +1,5 @@
 // Failures inside the application information commands and the dispatcher: each is answered, and
-// none of them is logged.
+// only a task that gets no thread is logged, with its cause.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 
 #include "commands/app_commands.hpp"
 #include "support/command_rig.hpp"
+#include "support/no_new_workers.hpp"
 
 namespace mirval::test {
 namespace {
@@ -84,6 +85,23 @@ TEST(LicenceText, AReadErrorIsAnsweredWithItsTextAndNotLogged) {
   EXPECT_EQ(answer.kind, Kind::reject);
   EXPECT_EQ(answer.text, "Is a directory");
   EXPECT_EQ(rig.log_lines(), lines_before);
+}
+
+TEST(Dispatcher, ATaskCommandWithoutAThreadFailsAloneAndLogsItsCause) {
+  CommandRig rig;
+  const auto lines = rig.log_lines();
+  {
+    NoNewWorkers no_threads;
+    no_threads.hold_idle_workers();
+    const auto answer = rig.call("app_info");
+    EXPECT_EQ(answer.kind, Kind::reject);
+    EXPECT_EQ(answer.text, kNoThreadText);
+    EXPECT_NE(rig.call("licence_text").text, kNoThreadText);  // inline, it needs none
+  }
+  auto expected = lines;
+  expected.push_back("ERROR Application error; kind=thread_unavailable; where=app_info; code=11");
+  EXPECT_EQ(rig.log_lines(), expected);
+  EXPECT_EQ(rig.call("app_info").kind, Kind::resolve);
 }
 
 TEST(Dispatcher, ATaskCommandThatPanicsIsAnsweredWithInternalError) {

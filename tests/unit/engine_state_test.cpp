@@ -31,6 +31,7 @@ TEST(Admission, MatrixOfFlagsAndCounts) {
     bool closing, busy, being_work;
     std::uint64_t in_flight;
     bool request_admitted, exclusive_admitted;
+    bool beyond_limit = false;  // of an admitted request
   };
   const Case cases[] = {
       {"idle", false, false, false, 0, true, true},
@@ -39,6 +40,8 @@ TEST(Admission, MatrixOfFlagsAndCounts) {
       {"being backup or restore", false, true, true, 0, false, false},
       {"a request in flight", false, false, false, 1, true, false},
       {"being work without busy", false, false, true, 0, true, false},
+      {"the limit but one in flight", false, false, false, kEngineRequestLimit - 1, true, false, false},
+      {"the limit in flight", false, false, false, kEngineRequestLimit, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,6 +61,7 @@ TEST(Admission, MatrixOfFlagsAndCounts) {
       EXPECT_EQ(request.ok(), c.request_admitted);
       if (request) {
         EXPECT_EQ(state->with([](EngineState& s) { return s.in_flight; }), c.in_flight + 1);
+        EXPECT_EQ(request.value().beyond_limit(), c.beyond_limit);
       } else {
         EXPECT_EQ(request.error(), "MIRVAL is restarting. Please wait.");
         EXPECT_TRUE(state->with(unchanged));

@@ -1,5 +1,5 @@
 // The task runtime: its count of running tasks, which the program waits on before it exits, the
-// pool's workers, and the blocking threads whose start may fail.
+// pool's workers, and the threads of both kinds, whose start may fail.
 #include "core/tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "support/no_new_workers.hpp"
 
 namespace mirval {
 namespace {
@@ -87,6 +89,28 @@ TEST(Tasks, ATaskSubmittedWhileAHundredHangGetsAWorkerAtOnce) {
   release();  // without a worker for the last task the hung ones are let go from here
   ASSERT_TRUE(wait_for_tasks(120s));
   EXPECT_TRUE(ended);
+}
+
+TEST(Tasks, WithoutNewThreadsATaskRunsOnAnIdleWorkerOrFailsAlone) {
+  ASSERT_TRUE(wait_for_tasks(60s));
+  spawn_task([] {});  // a worker that stays, idle
+  ASSERT_TRUE(wait_for_tasks(60s));
+  std::atomic<int> ran = 0;
+  {
+    test::NoNewWorkers no_threads;
+    ASSERT_TRUE(no_threads.wait_for_idle_worker());
+    spawn_task([&] { ++ran; });
+    ASSERT_TRUE(wait_for_tasks(60s));
+    EXPECT_EQ(ran, 1);
+
+    EXPECT_GT(no_threads.hold_idle_workers(), 0u);
+    EXPECT_THROW(spawn_task([&] { ++ran; }), std::system_error);
+    EXPECT_FALSE(wait_for_tasks(0ms));  // only the held ones are still running
+  }
+  ASSERT_TRUE(wait_for_tasks(60s));  // the task that got no worker never counted
+  spawn_task([&] { ++ran; });
+  ASSERT_TRUE(wait_for_tasks(60s));
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(Tasks, BlockingWorkAnswersEmptyWhenItsThreadCannotStartOrItPanics) {

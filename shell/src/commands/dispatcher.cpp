@@ -1,7 +1,10 @@
 #include "commands/dispatcher.hpp"
 
+#include <system_error>
+
 #include "commands/command_table.hpp"
 #include "core/tasks.hpp"
+#include "log/app_log.hpp"
 
 namespace mirval {
 namespace {
@@ -39,10 +42,16 @@ void dispatch_command(const CommandContext& context, std::string_view name, cons
   }
   // A task's panic ends at its own boundary; the call still gets its answer, as an inline
   // command's does from the bridge (only a call's first answer reaches the page).
-  spawn_task([context, command, args, call] {
-    if (!run_catching_panics([&] { run_command(*command, context, args, call); }))
-      context.bridge->reject(call, std::string(kInternalErrorText));
-  });
+  try {
+    spawn_task([context, command, args, call] {
+      if (!run_catching_panics([&] { run_command(*command, context, args, call); }))
+        context.bridge->reject(call, std::string(kInternalErrorText));
+    });
+  } catch (const std::system_error& e) {
+    // No worker and no thread to start one: this call alone fails, the program goes on.
+    if (context.state) write_thread_unavailable_log(*context.state, command->name, e);
+    context.bridge->reject(call, std::string(kNoThreadText));
+  }
 }
 
 }  // namespace mirval

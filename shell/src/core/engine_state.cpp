@@ -34,13 +34,12 @@ BeingWorkGuard::~BeingWorkGuard() {
 }
 
 Result<EngineRequestGuard> begin_engine_request(const StateRef& state) {
-  const bool admitted = state->with([](EngineState& s) {
-    if (s.closing || s.busy) return false;
-    ++s.in_flight;
-    return true;
+  const std::uint64_t place = state->with([](EngineState& s) -> std::uint64_t {
+    if (s.closing || s.busy) return 0;
+    return ++s.in_flight;
   });
-  if (!admitted) return fail(std::string(kRestartingText));
-  return EngineRequestGuard(state);
+  if (place == 0) return fail(std::string(kRestartingText));
+  return EngineRequestGuard(state, place);
 }
 
 Result<BeingWorkGuard> begin_being_exclusive(const StateRef& state) {

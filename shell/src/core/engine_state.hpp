@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/panic.hpp"
 #include "base/result.hpp"
+#include "core/panic.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/system_facts.hpp"
 
@@ -102,17 +102,26 @@ using StateRef = std::shared_ptr<SharedState>;
 
 inline StateRef make_engine_state() { return std::make_shared<SharedState>(); }
 
+// The most engine requests in flight at once: far above what a person's clicks and the page's
+// serial polls make, and few enough that requests an engine never answers cannot take every
+// thread or descriptor of the process.
+inline constexpr std::uint64_t kEngineRequestLimit = 256;
+
 // Counts one engine request in flight for as long as it lives.
 class EngineRequestGuard {
  public:
-  EngineRequestGuard(EngineRequestGuard&& other) noexcept : state_(std::move(other.state_)) {}
+  EngineRequestGuard(EngineRequestGuard&& other) noexcept : state_(std::move(other.state_)), place_(other.place_) {}
   EngineRequestGuard& operator=(EngineRequestGuard&&) = delete;
   ~EngineRequestGuard();
 
+  // Whether more requests than the limit were in flight, this one included, when it began.
+  bool beyond_limit() const { return place_ > kEngineRequestLimit; }
+
  private:
   friend Result<EngineRequestGuard> begin_engine_request(const StateRef& state);
-  explicit EngineRequestGuard(StateRef state) : state_(std::move(state)) {}
+  EngineRequestGuard(StateRef state, std::uint64_t place) : state_(std::move(state)), place_(place) {}
   StateRef state_;
+  std::uint64_t place_;
 };
 
 // Marks an exclusive operation on the being (backup or restore) for as long as it lives.

@@ -81,17 +81,34 @@ bool withdraw(Pool& p, std::uint64_t id) {
   return false;
 }
 
-struct BlockingStarter {
-  std::mutex mutex;
-  ThreadStarter starter;
+void start_standard_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+// How threads of one kind are started; a test replaces it to make the start fail.
+class StarterSlot {
+ public:
+  ThreadStarter replace(ThreadStarter starter) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(starter_, std::move(starter));
+  }
+  ThreadStarter current() {
+    std::lock_guard lock(mutex_);
+    return starter_ ? starter_ : ThreadStarter(start_standard_thread);
+  }
+
+ private:
+  std::mutex mutex_;
+  ThreadStarter starter_;
 };
 
-BlockingStarter& blocking_starter() {
-  static auto* s = new BlockingStarter;
+// Never destroyed, as the pool.
+StarterSlot& worker_starter() {
+  static auto* s = new StarterSlot;
   return *s;
 }
-
-void start_standard_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+StarterSlot& blocking_starter() {
+  static auto* s = new StarterSlot;
+  return *s;
+}
 
 }  // namespace
 
@@ -105,13 +122,13 @@ void spawn_task(std::function<void()> body) {
     p.work_ready.notify_one();
     return;
   }
-  // No cap: a task that waited for a busy worker could wait for ever behind engine requests that
-  // never answer, the exit task among them.
+  // No cap here: a task that waited for a busy worker could wait for ever behind engine requests
+  // that never answer, the exit task among them. The engine's request limit bounds the hung ones.
   ++p.workers;
   ++p.started;
   lock.unlock();
   try {
-    std::thread(worker_loop).detach();
+    worker_starter().current()(worker_loop);
   } catch (...) {
     lock.lock();
     --p.workers;
@@ -132,10 +149,12 @@ TaskPoolFigures task_pool_figures() {
   return {p.workers, p.idle, p.started};
 }
 
+ThreadStarter replace_worker_thread_starter(ThreadStarter starter) {
+  return worker_starter().replace(std::move(starter));
+}
+
 ThreadStarter replace_blocking_thread_starter(ThreadStarter starter) {
-  BlockingStarter& s = blocking_starter();
-  std::lock_guard lock(s.mutex);
-  return std::exchange(s.starter, std::move(starter));
+  return blocking_starter().replace(std::move(starter));
 }
 
 bool run_on_blocking_thread(const std::function<void()>& body) {
@@ -146,12 +165,7 @@ bool run_on_blocking_thread(const std::function<void()>& body) {
     bool ok = false;
   };
   auto done = std::make_shared<Done>();
-  ThreadStarter start;
-  {
-    BlockingStarter& s = blocking_starter();
-    std::lock_guard lock(s.mutex);
-    start = s.starter ? s.starter : ThreadStarter(start_standard_thread);
-  }
+  const ThreadStarter start = blocking_starter().current();
   try {
     start([done, &body] {
       const bool ok = run_catching_panics(body);

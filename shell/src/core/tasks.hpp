@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -14,10 +15,11 @@ namespace mirval {
 // The task runtime: tasks run on a pool of worker threads that are started once and kept while
 // they are used. A task never waits for another to end, however many run: an idle worker takes
 // it, and when none is idle (conversation streams or engine requests that never answer hold them
-// all) the pool starts one more at once, with no upper bound, so a status call or the exit task
-// is never delayed. A worker that finds nothing to do for a while ends, down to a few kept for the
-// next calls, so an idle program starts no thread. A panic ends only its own task and is reported
-// through the hook. Throws std::system_error when the task can get no worker at all.
+// all) the pool starts one more at once, so a status call or the exit task is never delayed; what
+// bounds the workers is the limit on engine requests in flight. A worker that finds nothing to do
+// for a while ends, down to a few kept for the next calls, so an idle program starts no thread. A
+// panic ends only its own task and is reported through the hook. Throws std::system_error when
+// the task can get no worker at all: no idle one, and no thread to be started.
 void spawn_task(std::function<void()> body);
 
 // Waits until every spawned task has ended, its captures released; false when some still run at
@@ -34,9 +36,13 @@ TaskPoolFigures task_pool_figures();
 
 // Starts a detached thread running body; throws std::system_error when the system gives none.
 using ThreadStarter = std::function<void(std::function<void()> body)>;
-// Replaces how the blocking threads of run_blocking are started and returns the starter before,
-// so that a test can make the start fail. Null puts the standard starter back.
+// Replace how the pool's workers, or the blocking threads of run_blocking, are started and return
+// the starter before, so that a test can make the start fail. Null puts the standard one back.
+ThreadStarter replace_worker_thread_starter(ThreadStarter starter);
 ThreadStarter replace_blocking_thread_starter(ThreadStarter starter);
+
+// The failure text of a call that could get no thread to run on.
+inline constexpr std::string_view kNoThreadText = "no thread could be started for this call";
 
 // Runs body on a thread of its own and waits for it. False when no thread could be had or body
 // panicked (the panic is reported first).

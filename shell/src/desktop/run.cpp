@@ -18,6 +18,7 @@
 #include "engine/launch.hpp"
 #include "engine/shutdown.hpp"
 #include "log/app_log.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/single_window.hpp"
 #include "update/startup.hpp"
 #include "update/update_app.hpp"
@@ -37,6 +38,7 @@ int run_failed(const char* why) {
 
 int run_program(const DesktopOverrides& overrides) {
   survive_file_size_limit();
+  raise_open_file_limit();
   const PackagedConfig& config = packaged_config();
   const AppPaths paths = resolve_app_paths(config.identifier);
   const SingleWindowCheck single_window = activate_existing_window(config.identifier, paths, config.window.title);

@@ -13,6 +13,11 @@ Result<nlohmann::json> engine_call(const StateRef& state, std::string_view route
   if (!address) return fail(address.error());
 
   const std::string url = engine_route_url(address.value().base_url, route);
+  // Past the limit the request is not sent: it fails at once, as one that could not be.
+  if (guard.value().beyond_limit()) {
+    write_app_log(*state, "ERROR", "Application request failed");
+    return fail(std::string(kTooManyRequestsText));
+  }
   const auto reply = send_engine_request({url, address.value().token, compact_json(body)});
   if (!reply) {
     const bool sending = reply.error().stage == HttpStage::send;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/curl_handle.hpp"
+#include "engine/transfer_driver.hpp"
 
 namespace mirval {
 namespace {
@@ -22,16 +23,18 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-// One transfer's state, shared with libcurl's callbacks. Exceptions never cross into libcurl:
-// they are parked here, the transfer is aborted, and they are rethrown afterwards.
+// One transfer's state, shared with libcurl's callbacks on the driver's thread. Exceptions never
+// cross into libcurl: they are parked here, the transfer is aborted, and they are rethrown
+// afterwards.
 struct Transfer {
-  const std::function<void(std::string_view)>* on_chunk = nullptr;  // null: read the body whole
+  bool streams = false;  // false: read the body whole
   CURL* curl = nullptr;
   bool head_only = false;  // the transfer stops at the end of the final head
   bool head_done = false;
   long status = 0;
   std::string body;
   std::exception_ptr thrown;
+  DrivenTransfer driven;  // a streamed 2xx body goes through it to the reader
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -53,10 +56,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view chunk(data, size * count);
   try {
-    if (t.on_chunk && t.status >= 200 && t.status <= 299)
-      (*t.on_chunk)(chunk);
-    else
+    if (!t.streams || t.status < 200 || t.status > 299)
       t.body.append(chunk);
+    else if (!t.driven.offer(chunk))
+      return CURL_WRITEFUNC_PAUSE;
   } catch (...) {
     t.thrown = std::current_exception();
     return 0;
@@ -83,7 +86,7 @@ HttpResult<EngineReply> perform(const EngineRequest& request, const std::functio
   if (!headers) return builder_error();
 
   Transfer transfer;
-  transfer.on_chunk = on_chunk;
+  transfer.streams = on_chunk != nullptr;
   transfer.head_only = head_only;
   transfer.curl = h;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -107,7 +110,7 @@ HttpResult<EngineReply> perform(const EngineRequest& request, const std::functio
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) return builder_error();
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = transfer.driven.perform(h, on_chunk);
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
   if (rc == CURLE_URL_MALFORMAT) return builder_error();
   if (head_only && transfer.head_done) return EngineReply{transfer.status, {}};

@@ -12,7 +12,8 @@ namespace mirval {
 
 // One request to the engine's loopback HTTP interface. Each request gets a client of its own: no
 // connection is reused, no time-out is set (but for the shutdown request), and no proxy is ever
-// used (the token and the person's words must not leave the machine).
+// used (the token and the person's words must not leave the machine). Every transfer runs on one
+// shared driver (transfer_driver.hpp), so that one in flight holds one descriptor, its socket.
 struct EngineRequest {
   std::string url;
   std::string token;                     // sent as "Authorization: Bearer <token>"

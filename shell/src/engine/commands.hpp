@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "core/engine_state.hpp"
 #include "core/page_bridge.hpp"
-#include "base/result.hpp"
 
 namespace mirval {
 
@@ -17,7 +17,11 @@ namespace mirval {
 Result<nlohmann::ordered_json> engine_status(SharedState& state);
 
 // POSTs body to the route the page names and gives the engine's JSON reply, whatever its status.
+// Refused unsent (kTooManyRequestsText) while kEngineRequestLimit requests are in flight.
 Result<nlohmann::json> engine_call(const StateRef& state, std::string_view route, const nlohmann::json& body);
+
+inline constexpr std::string_view kTooManyRequestsText =
+    "error sending request: the engine has too many requests waiting";
 
 struct ConverseTurn {
   std::string conversation;  // the page's id, only copied into the events

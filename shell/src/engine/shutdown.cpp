@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "core/panic.hpp"
 #include "core/tasks.hpp"
-#include "base/unique_fd.hpp"
+#include "log/app_log.hpp"
 
 namespace mirval {
 
@@ -17,10 +19,19 @@ bool handle_window_event(const std::shared_ptr<ShellWindow>& window, WindowEvent
                          milliseconds grace, std::function<void()> exit_panicked) {
   switch (event) {
     case WindowEvent::close_requested:
-      if (begin_shutdown_once(*state))
+      if (!begin_shutdown_once(*state)) return true;
+      try {
         spawn_task([window, state, grace, exit_panicked = std::move(exit_panicked)] {
           shutdown_engine_on_exit(window, state, grace, kShutdownPoll, exit_panicked);
         });
+      } catch (const std::system_error& e) {
+        // No thread for the exit task: the close still closes, without the graceful request,
+        // whose waits cannot run here. Stopping the tree without a wait does not block.
+        write_thread_unavailable_log(*state, "exit", e);
+        append_engine_log_line(*state, kGracefulFailedLine);
+        stop_engine_process_tree(*state, std::nullopt);
+        window->destroy();
+      }
       return true;
     case WindowEvent::destroyed:
       stop_engine_process_tree(*state, std::nullopt);

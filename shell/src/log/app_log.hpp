@@ -70,6 +70,10 @@ std::string format_log_timestamp(std::chrono::system_clock::time_point when);
 // adds the local-diagnostics warning. Takes the state lock only to fetch the log.
 void write_app_log(SharedState& state, std::string_view level, std::string_view message);
 
+// ERROR "Application error; kind=thread_unavailable; where=<where>; code=<errno>": a call (`where`
+// names it) that could get no thread to run on and failed alone, the program going on.
+void write_thread_unavailable_log(SharedState& state, std::string_view where, const std::system_error& error);
+
 // Appends one redacted, filtered entry, rotating first when the line would pass the limit.
 IoResult<Unit> append_app_log(const AppLog& log, std::string_view level, std::string_view message);
 
