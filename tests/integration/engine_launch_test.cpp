@@ -230,10 +230,13 @@ TEST_F(EngineLaunch, EventsOfAReplacedEngineLeaveTheNewOneAlone) {
   ASSERT_TRUE(wait_for_engine_ready(*host.state, 20s));
   const pid_t first = host.engine_pid();
 
-  // A restart that did not stop the old engine: its later exit must not touch the new one.
+  // A restart that did not stop the old engine: its later exit must not touch the new one. The new
+  // one keeps a being of its own, as an engine holds its database alone while it runs.
   host.state->with([](EngineState& s) { s.handshake.reset(); });
   host.script({{"handshake", "never"}});
-  ASSERT_TRUE(start_engine(host.paths, host.state).ok());
+  AppPaths elsewhere = host.paths;
+  elsewhere.roaming_dir = *host.paths.roaming_dir / "elsewhere";
+  ASSERT_TRUE(start_engine(elsewhere, host.state).ok());
   ASSERT_TRUE(eventually([&] { return !test::process_alive(first); }));
   ASSERT_TRUE(eventually([&] { return count(host.log_lines(), "INFO Application server stopped") == 1; }));
   EXPECT_TRUE(has_child());
