@@ -1,5 +1,6 @@
 #include "engine/child_launch.hpp"
 #include "engine/job.hpp"
+#include "engine/job_keeper.hpp"
 #include "engine/process.hpp"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -159,7 +162,8 @@ TEST(SpawnProcess, KillEndsTheChild) {
 }
 
 // Once started, a child whose output no thread can read has nobody else to stop it: the start
-// fails, and the child neither runs on nor stays a zombie.
+// fails as the program's, and the child neither runs on nor stays a zombie, started alone or
+// below a keeper (whose tree then ends with it).
 TEST(SpawnProcess, AChildWhoseOutputCannotBeReadIsStoppedAndReaped) {
   const auto children = [] {
     std::vector<pid_t> found;
@@ -168,14 +172,35 @@ TEST(SpawnProcess, AChildWhoseOutputCannotBeReadIsStoppedAndReaped) {
     std::sort(found.begin(), found.end());
     return found;
   };
-  const auto before = children();
   const ThreadStarter no_thread = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  const auto spawned = fork_and_exec("sleep", {"30"}, kMaxLineBytes, no_thread);
-  ASSERT_FALSE(spawned.ok());
-  EXPECT_EQ(spawned.error().code, EAGAIN);
-  EXPECT_EQ(children(), before);
+  // A process still running the program, found by its one-off argument.
+  const auto program_runs = [] {
+    for (const auto& entry : test::process_table()) {
+      std::ifstream in("/proc/" + std::to_string(entry.pid) + "/cmdline");
+      const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (entry.state != 'Z' && line.find("31.4159") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> args = {"-c", "exec sleep 31.4159"};
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "below a keeper" : "alone");
+    const auto before = children();
+    if (kept) {
+      const auto spawned = spawn_kept_process("sh", args, no_thread);
+      ASSERT_FALSE(spawned.ok());
+      EXPECT_FALSE(spawned.error().job_failed);
+      EXPECT_EQ(spawned.error().code, EAGAIN);
+    } else {
+      const auto spawned = fork_and_exec("sh", args, kMaxLineBytes, no_thread);
+      ASSERT_FALSE(spawned.ok());
+      EXPECT_EQ(spawned.error().code, EAGAIN);
+    }
+    EXPECT_EQ(children(), before);
+    EXPECT_TRUE(test::eventually([&] { return !program_runs(); }));
+  }
 }
 
 TEST(SpawnProcess, AProgramThatCannotRunFailsWithTheSystemsReason) {

@@ -19,6 +19,7 @@ extern "C" {
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/retry_on_eintr.hpp"
 #include "engine/child_launch.hpp"
@@ -339,8 +340,8 @@ Result<Started> receive_start(int socket) {
 Failure<JobSpawnError> job_failure(std::string text) { return {{{std::move(text)}, true}}; }
 Failure<JobSpawnError> program_failure(SpawnError error) { return {{std::move(error), false}}; }
 
-Result<KeptProcess, JobSpawnError> fork_kept(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args) {
+Result<KeptProcess, JobSpawnError> fork_kept(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                             const ThreadStarter& start_thread) {
   auto prepared = prepare_launch(program, args);
   if (!prepared.ok()) return program_failure(prepared.error());
   ChildLaunch& launch = *prepared.value();
@@ -380,7 +381,13 @@ Result<KeptProcess, JobSpawnError> fork_kept(const std::filesystem::path& progra
 
   auto leader = std::make_shared<ProcessLeader>(started.value().pid, std::move(started.value().pidfd),
                                                 std::move(report.value().read));
-  return KeptProcess{std::move(keeper), start_events(std::move(leader), launch)};
+  try {
+    auto process = start_events(std::move(leader), launch, kMaxLineBytes, start_thread);
+    return KeptProcess{std::move(keeper), std::move(process)};
+  } catch (const std::system_error& e) {
+    // Nobody would read the program or see it end: the keeper, let go here, ends its tree.
+    return program_failure(system_failure("output thread", e.code().value()).error);
+  }
 }
 
 }  // namespace
@@ -422,9 +429,10 @@ bool JobKeeper::close() {
 }
 
 Result<KeptProcess, JobSpawnError> spawn_kept_process(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args) {
+                                                      const std::vector<std::string>& args,
+                                                      const ThreadStarter& start_thread) {
   std::optional<Result<KeptProcess, JobSpawnError>> started;
-  run_on_spawner_thread([&] { started.emplace(fork_kept(program, args)); });
+  run_on_spawner_thread([&] { started.emplace(fork_kept(program, args, start_thread)); });
   return std::move(*started);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "core/tasks.hpp"
 #include "engine/job.hpp"
 
 namespace mirval {
@@ -60,8 +61,11 @@ struct KeptProcess {
   SpawnedProcess process;
 };
 
-// Starts program below a new keeper, forked from the spawner thread.
+// Starts program below a new keeper, forked from the spawner thread, and the thread that reads its
+// output through `start_thread` (see start_events). When that thread cannot start, the keeper ends
+// the program's tree and the start fails as the program's.
 Result<KeptProcess, JobSpawnError> spawn_kept_process(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args);
+                                                      const std::vector<std::string>& args,
+                                                      const ThreadStarter& start_thread = {});
 
 }  // namespace mirval
