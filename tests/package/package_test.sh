@@ -3,8 +3,8 @@
 # installs with apt-get, the program starts from its desktop entry (with the stand-in engine in
 # the packaged engine's place) and reaches its engine, and apt-get remove leaves nothing behind.
 #   tests/package/package_test.sh PACKAGE.deb      (as root: it installs and removes the package)
-# The program's start-up update check is turned off in its home; with MIRVAL_LOOPBACK_ONLY=1 it
-# runs in a network namespace with only loopback up.
+# The program's start-up update check is turned off in its home; it runs without the environment's
+# proxy settings, and with MIRVAL_LOOPBACK_ONLY=1 in a network namespace with only loopback up.
 set -uo pipefail
 deb=$(realpath "$1")
 name=qovcore-shell
@@ -63,14 +63,15 @@ exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/com.mirval.desktop.desk
 mkdir -p "$work/home/state/com.mirval.desktop" "$work/runtime"
 chmod 700 "$work/runtime"
 printf '{\n  "check_for_updates_automatically": false\n}' > "$work/home/state/com.mirval.desktop/app-settings.json"
-offline=()
-[ "${MIRVAL_LOOPBACK_ONLY:-0}" = 1 ] && offline=(unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh)
+# Its X server stays in the machine's network on a number no other server holds; only the program
+# goes offline (tools/offline) and reaches the server through its socket file.
+tools=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)
 (
   cd "$work/home" || exit 1
   HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/data" XDG_STATE_HOME="$work/home/state" \
     XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache" \
     MIRVAL_STANDIN_RECORD="$work/record.jsonl" GSETTINGS_BACKEND=memory \
-    exec "${offline[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" $exec_line > "$work/program.log" 2>&1
+    exec "$tools/with_displays" 1 "$tools/offline" $exec_line > "$work/program.log" 2>&1
 ) &
 pid=$!
 started=0
