@@ -137,8 +137,12 @@ TEST_F(UpdateWindow, AnOfferedUpdateIsInstalledWhenThePersonRestarts) {
   // in flight is refused as not ready, and the band comes back: the person clicks again.
   int clicks = 0;
   while (program->running() && clicks < 3) {
-    ASSERT_TRUE(test::xdotool({"mousemove", "--window", std::to_string(window), std::to_string(kRestartX),
-                               std::to_string(kRestartTopY), "click", "1"}));
+    // A later click can find the window already gone with the install under way: what the
+    // install did is checked below.
+    const bool clicked = test::xdotool({"mousemove", "--window", std::to_string(window), std::to_string(kRestartX),
+                                        std::to_string(kRestartTopY), "click", "1"});
+    ASSERT_TRUE(clicked || clicks > 0) << "the click on \"Restart now\" did not reach the window";
+    if (!clicked) break;
     ++clicks;
     std::this_thread::sleep_for(1s);  // for the band to hide on the click
     eventually([&] { return !program->running() || band_offers_restart(); }, 120s);
