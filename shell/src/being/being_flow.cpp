@@ -75,7 +75,8 @@ std::string saved_at(const json& value, const std::string& path) {
 }
 
 Result<json> run_guarded(const BeingWork& work, std::string_view action, const std::string& path) {
-  if (auto allowed = refuse_being_path(work.paths, action, path); !allowed) return std::move(allowed).failure();
+  if (auto allowed = refuse_being_path(work.paths, *work.state, action, path); !allowed)
+    return std::move(allowed).failure();
   if (action == "restore") {
     auto verified = run_being_action(work.paths, work.app_version, "verify", path);
     if (!verified) return fail(verified.error().message);
