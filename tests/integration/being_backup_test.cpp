@@ -13,6 +13,7 @@
 
 #include "being/being_action.hpp"
 #include "being/being_flow.hpp"
+#include "being/other_window.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/tasks.hpp"
 #include "diagnostics/export_command.hpp"
@@ -265,6 +266,37 @@ TEST_F(BeingBackup, WhileABackupRunsTheEngineIsPausedAndEverythingElseWaits) {
   EXPECT_FALSE(window->destroyed());
   EXPECT_FALSE(host.state->with([](EngineState& s) { return s.closing; }));
   expect_idle();
+}
+
+// A second copy of the program, whose engine found the being served by the first copy's: it
+// opens no dialog and runs no action on that being, whichever command asks.
+TEST_F(BeingBackup, ASecondCopyOfTheProgramDoesNoBeingWork) {
+  const fs::path file = documents / "old.qov.export";
+  write_backup(file);
+  const auto before = runs();
+  host.script({{"exit_before_handshake", 3}});
+  ASSERT_TRUE(start_engine(host.paths, host.state).ok());
+  ASSERT_TRUE(eventually([&] { return stored_error() == std::string(kDuplicateWindowText); }, 60s));
+
+  const struct {
+    const char* command;
+    json args;
+  } cases[] = {
+      {"choose_being_backup", json::object()},
+      {"backup_being", json::object()},
+      {"restore_being", {{"path", file.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto reply = call(c.command, c.args);
+    EXPECT_EQ(reply.kind, Kind::reject);
+    EXPECT_EQ(reply.text, kOtherWindowBeingText);
+    expect_idle();
+  }
+  EXPECT_THAT(dialogs->calls(), testing::IsEmpty());
+  EXPECT_EQ(runs().size(), before.size() + 1);  // the engine that ended, and no action
+  EXPECT_EQ(stored_error(), std::string(kDuplicateWindowText));
+  EXPECT_FALSE(fs::exists(being_folder().parent_path() / "being-before-restore"));
 }
 
 TEST_F(BeingBackup, ARestoreWhoseFileFailsTheCheckLeavesTheEngineAlone) {

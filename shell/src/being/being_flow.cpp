@@ -4,6 +4,7 @@
 
 #include "being/being_action.hpp"
 #include "being/being_path.hpp"
+#include "being/other_window.hpp"
 #include "core/tasks.hpp"
 
 namespace mirval {
@@ -98,6 +99,7 @@ Result<json> run_guarded(const BeingWork& work, std::string_view action, const s
 }  // namespace
 
 Result<json> run_being_flow(const BeingWork& work, std::string_view action, const std::string& path) {
+  if (auto refused = refuse_being_work_in_duplicate_window(*work.state); !refused) return fail(refused.error());
   auto guard = begin_being_exclusive(work.state);
   if (!guard) return fail(guard.error());
   return run_guarded(work, action, path);
