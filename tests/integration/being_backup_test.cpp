@@ -180,8 +180,10 @@ class BeingBackup : public testing::Test {
       EXPECT_EQ(s.in_flight, 0u);
     });
   }
-  // A real backup of the being as it is, made before the test scripts the engine.
+  // A real backup of the being as it is, made before the test scripts the engine and while no
+  // engine serves the being, which the backup action refuses.
   void write_backup(const fs::path& file) {
+    host.settle();
     host.script(json::object());
     ASSERT_TRUE(run_being_action(host.paths, "0.3.6", "backup", file.string()).ok());
   }
@@ -723,8 +725,8 @@ TEST_F(BeingBackup, AnAnswerOfAnyLengthAfterAProgressLineIsTheResult) {
     answer["note"] = "";
     answer["note"] = std::string(70'000 - answer.dump().size(), 'n');
     ASSERT_EQ(answer.dump().size(), 70'000u);
-    restart_fresh();
     write_backup(file);
+    restart_fresh();
     host.script({{"being_actions", {{c.action, {{"stdout", {json{{"progress", c.action}}.dump(), answer.dump()}}}}}}});
     const auto result = run_being_flow(work(), c.action, file.string());
     ASSERT_TRUE(result.ok()) << result.error();
