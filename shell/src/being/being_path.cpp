@@ -80,7 +80,7 @@ int add_ids_within(const fs::path& folder, std::vector<FileId>& ids) {
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (const auto id = id_of(it->path(), false, error))
       ids.push_back(*id);
-    else if (error != ENOENT && error != EACCES)  // one removed while walked is none of them any more
+    else if (error != ENOENT && error != EACCES)  // one removed meanwhile is none of them any more
       return error;
   }
   return ec.value();
