@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/program_harness.hpp"
+#include "support/stand_in.hpp"
 
 namespace mirval {
 namespace {
@@ -19,6 +20,20 @@ using namespace std::chrono_literals;
 using testing::Contains;
 
 constexpr const char* kStopLine = "INFO Application server stopped";
+
+// A restore started from the page and not awaited; asked again while one of the page's polls is
+// in flight. "sent" once asked.
+std::optional<std::string> start_restore(test::ProgramWindow& app, const fs::path& backup) {
+  return app.in_page("const busy = " + json(kBeingBusyText).dump() + ", path = " + json(backup.string()).dump() + R"(;
+    (async () => {
+      for (;;) {
+        try { return await window.__MIRVAL__.invoke('restore_being', {path}); }
+        catch (e) { if (e !== busy) return; }
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    })();
+    return 'sent';)");
+}
 
 TEST(EndSignals, EachEndSignalClosesInOrder) {
   const struct {
@@ -59,18 +74,7 @@ TEST(EndSignals, AnEndSignalDuringARestoreClosesOnceTheRestoreHasEnded) {
       << "the window did not appear";
   ASSERT_TRUE(app.requested("POST", "/status"));
 
-  // Started from the page and not awaited; asked again while one of the page's polls is in flight.
-  const auto sent =
-      app.in_page("const busy = " + json(kBeingBusyText).dump() + ", path = " + json(backup.string()).dump() + R"(;
-    (async () => {
-      for (;;) {
-        try { return await window.__MIRVAL__.invoke('restore_being', {path}); }
-        catch (e) { if (e !== busy) return; }
-        await new Promise((r) => setTimeout(r, 200));
-      }
-    })();
-    return 'sent';)");
-  ASSERT_EQ(sent, "sent");
+  ASSERT_EQ(start_restore(app, backup), "sent");
   const auto actions = [&] {
     std::vector<std::string> out;
     for (auto& r : app.rig.records())
@@ -89,6 +93,54 @@ TEST(EndSignals, AnEndSignalDuringARestoreClosesOnceTheRestoreHasEnded) {
   EXPECT_EQ(actions(), (std::vector<std::string>{"engine", "verify", "restore", "engine"}));
   EXPECT_EQ(app.requests_to("POST", "/shutdown").size(), 2u);  // the restore's pause, then the close
   EXPECT_THAT(app.rig.log_lines(), Contains(kStopLine));
+}
+
+// A session's end sends SIGTERM to every process at once, a restore's action among them: the copy
+// it was making and its journal go with it, the being stays as it was, and the next start finds
+// no work file of the restore in the being's folder.
+TEST(EndSignals, ASessionsEndDuringARestoreLeavesNoHalfMadeCopy) {
+  test::ProgramWindow app;
+  ASSERT_TRUE(app.openbox.managing());
+  const fs::path never = app.rig.home.root() / "never";  // the copy waits half made for it
+  ASSERT_TRUE(app.start({{"being_actions", {{"restore", {{"hold_in_copy", never.string()}}}}}},
+                        {test::program_under_test_path().string()}))
+      << "the window did not appear";
+  ASSERT_TRUE(app.requested("POST", "/status"));
+  const auto call = [&](const std::string& route, const json& body) {
+    return app.in_page("return JSON.stringify(await window.__MIRVAL__.invoke('engine_call', " +
+                       json{{"route", route}, {"body", body}}.dump() + "));");
+  };
+  ASSERT_NE(call("/birth", {{"name", "Ada"}, {"nature", "calm"}}), std::nullopt);
+  ASSERT_EQ(call("/perceive", {{"kind", "text"}, {"text", "kept"}}), R"({"ok":true})");
+  const fs::path folder = app.rig.home.data_home() / "com.mirval.desktop/being";
+  const fs::path backup = app.rig.home.root() / "old.qov.export";
+  fs::copy_file(folder / "dozize.qov", backup);
+  const auto work_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with(".restore-")) names.push_back(entry.path().filename());
+    return names;
+  };
+
+  ASSERT_EQ(start_restore(app, backup), "sent");
+  ASSERT_TRUE(test::eventually([&] { return work_files().size() == 2; }, 60s)) << "no half-made copy and journal";
+
+  const auto everyone = test::processes_of_home(app.rig.home.root(), app.openbox.pid());
+  for (const pid_t pid : everyone) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(app.program->wait_exit(120s).has_value());
+  EXPECT_TRUE(
+      test::eventually([&] { return test::processes_of_home(app.rig.home.root(), app.openbox.pid()).empty(); }, 60s));
+  EXPECT_EQ(work_files(), std::vector<std::string>{});
+  EXPECT_EQ(test::being_in(folder / "dozize.qov")["memories"], json({"kept"}));
+
+  app.rig.script(json::object());
+  ASSERT_TRUE(app.start(json::object(), {test::program_under_test_path().string()})) << "no window the next time";
+  // Its engine serves the being, as it was.
+  ASSERT_TRUE(test::eventually(
+      [&] { return call("/status", json::object()).value_or("").find(R"("born":true)") != std::string::npos; }, 60s));
+  EXPECT_EQ(work_files(), std::vector<std::string>{});
+  EXPECT_EQ(call("/perceive", {{"kind", "text"}, {"text", "and more"}}), R"({"ok":true})");
+  EXPECT_EQ(test::being_in(folder / "dozize.qov")["memories"], json({"kept", "and more"}));
 }
 
 }  // namespace

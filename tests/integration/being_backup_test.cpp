@@ -13,6 +13,7 @@
 
 #include "being/being_action.hpp"
 #include "being/being_flow.hpp"
+#include "being/other_window.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/tasks.hpp"
 #include "diagnostics/export_command.hpp"
@@ -179,8 +180,10 @@ class BeingBackup : public testing::Test {
       EXPECT_EQ(s.in_flight, 0u);
     });
   }
-  // A real backup of the being as it is, made before the test scripts the engine.
+  // A real backup of the being as it is, made before the test scripts the engine and while no
+  // engine serves the being, which the backup action refuses.
   void write_backup(const fs::path& file) {
+    host.settle();
     host.script(json::object());
     ASSERT_TRUE(run_being_action(host.paths, "0.3.6", "backup", file.string()).ok());
   }
@@ -265,6 +268,37 @@ TEST_F(BeingBackup, WhileABackupRunsTheEngineIsPausedAndEverythingElseWaits) {
   EXPECT_FALSE(window->destroyed());
   EXPECT_FALSE(host.state->with([](EngineState& s) { return s.closing; }));
   expect_idle();
+}
+
+// A second copy of the program, whose engine found the being served by the first copy's: it
+// opens no dialog and runs no action on that being, whichever command asks.
+TEST_F(BeingBackup, ASecondCopyOfTheProgramDoesNoBeingWork) {
+  const fs::path file = documents / "old.qov.export";
+  write_backup(file);
+  const auto before = runs();
+  host.script({{"exit_before_handshake", 3}});
+  ASSERT_TRUE(start_engine(host.paths, host.state).ok());
+  ASSERT_TRUE(eventually([&] { return stored_error() == std::string(kDuplicateWindowText); }, 60s));
+
+  const struct {
+    const char* command;
+    json args;
+  } cases[] = {
+      {"choose_being_backup", json::object()},
+      {"backup_being", json::object()},
+      {"restore_being", {{"path", file.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto reply = call(c.command, c.args);
+    EXPECT_EQ(reply.kind, Kind::reject);
+    EXPECT_EQ(reply.text, kOtherWindowBeingText);
+    expect_idle();
+  }
+  EXPECT_THAT(dialogs->calls(), testing::IsEmpty());
+  EXPECT_EQ(runs().size(), before.size() + 1);  // the engine that ended, and no action
+  EXPECT_EQ(stored_error(), std::string(kDuplicateWindowText));
+  EXPECT_FALSE(fs::exists(being_folder().parent_path() / "being-before-restore"));
 }
 
 TEST_F(BeingBackup, ARestoreWhoseFileFailsTheCheckLeavesTheEngineAlone) {
@@ -691,8 +725,8 @@ TEST_F(BeingBackup, AnAnswerOfAnyLengthAfterAProgressLineIsTheResult) {
     answer["note"] = "";
     answer["note"] = std::string(70'000 - answer.dump().size(), 'n');
     ASSERT_EQ(answer.dump().size(), 70'000u);
-    restart_fresh();
     write_backup(file);
+    restart_fresh();
     host.script({{"being_actions", {{c.action, {{"stdout", {json{{"progress", c.action}}.dump(), answer.dump()}}}}}}});
     const auto result = run_being_flow(work(), c.action, file.string());
     ASSERT_TRUE(result.ok()) << result.error();

@@ -296,6 +296,8 @@ TEST_F(StandInComputer, AnyOtherFileBringsOnlyItsName) {
     write_file(file, f.bytes);
     OtherComputer there;
     ASSERT_TRUE(there.ready());
+    // Far less memory than the largest package takes: a small file costs what it holds.
+    ASSERT_TRUE(limit_data(there.pid(), 64u << 20));
     const auto [status, arrived] = there.post("/import", {{"path", file.string()}, {"password", ""}});
     EXPECT_EQ(status, 200) << arrived;
     EXPECT_EQ(arrived["name"], f.name);

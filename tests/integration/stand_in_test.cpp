@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
+#include "support/engine_host.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_home.hpp"
 
@@ -308,6 +311,130 @@ TEST_F(StandInBeing, OneEngineServesABeingAndTheKernelLetsGoWhenItEnds) {
   ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
   ASSERT_TRUE(first.wait_exit(10s).has_value());
   ASSERT_EQ(::kill(helper, 0), 0) << "the helper is gone too";
+  start();
+  EXPECT_EQ(post("/status")["name"], "Ada");
+}
+
+// A backup or restore started by hand while an engine serves the being, as a second program or a
+// script might: it says why and changes nothing, while a verify, which the shell runs while its
+// own engine serves, checks the file as ever.
+TEST_F(StandInBeing, ABackupOrRestoreOfABeingThatAnEngineServesChangesNothingAndSaysWhy) {
+  start();
+  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
+  say("before the backup");
+  stop();
+  const fs::path backup = home_.root() / "ada.qov.export";
+  ASSERT_EQ(action("backup", backup).second, 0);
+  start();
+  say("after the backup");
+
+  const json in_use = {{"error", "The being is in use by a running engine. Nothing was changed."},
+                       {"restart_allowed", true}};
+  const fs::path fresh = home_.root() / "new.qov.export";
+  const struct {
+    const char* action;
+    fs::path file;
+    std::pair<json, int> answer;
+  } cases[] = {
+      {"backup", fresh, {in_use, 3}},
+      {"restore", backup, {in_use, 3}},
+      {"verify", backup, {{{"ok", true}}, 0}},
+  };
+  const std::string being = read_file(db());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    EXPECT_EQ(action(c.action, c.file), c.answer);
+    EXPECT_EQ(read_file(db()), being);
+  }
+  // No copy of it was begun, and no safety copy taken.
+  for (const auto& entry : fs::directory_iterator(home_.root()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".backup-")) << entry.path();
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(home_.root() / "being-before-restore"));
+  EXPECT_EQ(say("still served"), 3);
+  stop();
+  EXPECT_EQ(being_in(db())["said"], json({"before the backup", "after the backup", "still served"}));
+}
+
+// A session's end stops an action with SIGTERM: its half-made copy goes with it. What an action
+// killed outright leaves, the next start that holds the being removes, and nothing else.
+TEST_F(StandInBeing, AStoppedActionTakesItsWorkFilesAlongAndTheNextStartClearsAKilledOnes) {
+  start();
+  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
+  say("as it is");
+  stop();
+  const fs::path backup = home_.root() / "ada.qov.export";
+  ASSERT_EQ(action("backup", backup).second, 0);
+  const fs::path target = home_.root() / "out" / "new.qov.export";
+  fs::create_directories(target.parent_path());
+  const fs::path safety = home_.root() / "being-before-restore";
+  const fs::path go = home_.root() / "go";
+  const auto files_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto work_files_in = [&](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& name : files_in(folder))
+      if (name.starts_with(".restore-") || name.starts_with(".backup-")) names.push_back(name);
+    return names;
+  };
+
+  const struct {
+    const char* action;
+    fs::path file;
+    fs::path work_folder;  // where its copy is made
+    int signal;
+  } cases[] = {
+      {"restore", backup, db().parent_path(), SIGTERM},
+      {"backup", target, target.parent_path(), SIGTERM},
+      {"restore", backup, db().parent_path(), SIGKILL},
+  };
+  const std::string being = read_file(db());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + strsignal(c.signal));
+    StandInEngine run(home_.root() / "action", {{"being_actions", {{c.action, {{"hold_in_copy", go.string()}}}}}});
+    run.start({"--being-backup-action", c.action, "--backup-file", c.file.string(), "--app-version", "1.0.0", "--db",
+               "sqlite://" + db().string()});
+    // Half made: the copy and its journal are there.
+    ASSERT_TRUE(eventually([&] { return work_files_in(c.work_folder).size() == 2; }, 30s));
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    ASSERT_TRUE(run.wait_exit(10s).has_value());
+    EXPECT_EQ(work_files_in(c.work_folder).size(), c.signal == SIGTERM ? 0u : 2u)
+        << testing::PrintToString(files_in(c.work_folder));
+    EXPECT_EQ(read_file(db()), being);
+    EXPECT_FALSE(fs::exists(target));
+  }
+
+  // Names like a work file's that are none, and work files of the other kind, stay.
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> lookalikes = {".restore-notes", ".restore-" + hex.substr(1), "restore-" + hex,
+                                               ".restore-0123456789ABCDEF", ".backup-" + hex};
+  for (const auto& name : lookalikes) write_file(db().parent_path() / name, "the person's");
+  write_file(safety / (".backup-" + hex), "");
+  write_file(safety / (".backup-" + hex + "-journal"), "");
+  write_file(safety / (".restore-" + hex), "the person's");
+  std::vector<std::string> kept = {"dozize.qov", "dozize.qov.lock"};
+  kept.insert(kept.end(), lookalikes.begin(), lookalikes.end());
+  std::sort(kept.begin(), kept.end());
+
+  // The engine's start clears the killed restore's copy and journal; then neither a verify nor an
+  // action that the engine keeps off the being clears anything.
+  start();
+  EXPECT_EQ(files_in(db().parent_path()), kept);
+  EXPECT_EQ(files_in(safety), (std::vector<std::string>{".restore-" + hex, "dozize.qov"}));
+  write_file(db().parent_path() / (".restore-" + hex), "");
+  EXPECT_EQ(action("verify", backup).second, 0);
+  EXPECT_EQ(action("restore", backup).second, 3);
+  EXPECT_TRUE(fs::exists(db().parent_path() / (".restore-" + hex)));
+  stop();
+  // An action that holds the being clears them as a start does.
+  ASSERT_EQ(action("backup", home_.root() / "again.qov.export").second, 0);
+  EXPECT_EQ(files_in(db().parent_path()), kept);
+  for (const auto& name : lookalikes) EXPECT_EQ(read_file(db().parent_path() / name), "the person's") << name;
   start();
   EXPECT_EQ(post("/status")["name"], "Ada");
 }

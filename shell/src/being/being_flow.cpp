@@ -4,6 +4,7 @@
 
 #include "being/being_action.hpp"
 #include "being/being_path.hpp"
+#include "being/other_window.hpp"
 #include "core/tasks.hpp"
 
 namespace mirval {
@@ -75,7 +76,8 @@ std::string saved_at(const json& value, const std::string& path) {
 }
 
 Result<json> run_guarded(const BeingWork& work, std::string_view action, const std::string& path) {
-  if (auto allowed = refuse_being_path(work.paths, action, path); !allowed) return std::move(allowed).failure();
+  if (auto allowed = refuse_being_path(work.paths, *work.state, action, path); !allowed)
+    return std::move(allowed).failure();
   if (action == "restore") {
     auto verified = run_being_action(work.paths, work.app_version, "verify", path);
     if (!verified) return fail(verified.error().message);
@@ -97,6 +99,7 @@ Result<json> run_guarded(const BeingWork& work, std::string_view action, const s
 }  // namespace
 
 Result<json> run_being_flow(const BeingWork& work, std::string_view action, const std::string& path) {
+  if (auto refused = refuse_being_work_in_duplicate_window(*work.state); !refused) return fail(refused.error());
   auto guard = begin_being_exclusive(work.state);
   if (!guard) return fail(guard.error());
   return run_guarded(work, action, path);

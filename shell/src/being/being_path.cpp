@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "being/being_action.hpp"
 #include "core/engine_state.hpp"
+#include "log/app_log.hpp"
 
 namespace mirval {
 namespace {
@@ -48,21 +51,39 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> id_of(const fs::path& path, bool follow) {
+// The file's identity; empty with the error number in `error` when it cannot be looked at.
+std::optional<FileId> id_of(const fs::path& path, bool follow, int& error) {
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
   return FileId{st.st_dev, st.st_ino};
 }
 
-// The folder and everything below it.
-void add_ids_within(const fs::path& folder, std::vector<FileId>& ids) {
-  const auto own = id_of(folder, true);
-  if (!own) return;
+std::optional<FileId> id_of(const fs::path& path, bool follow) {
+  int ignored = 0;
+  return id_of(path, follow, ignored);
+}
+
+// The folder and everything below it; the error number that kept the walk from its end, 0 once
+// it got there. A folder that is not there holds none of the being's files, and one the system
+// refuses to open to us is skipped, as the engine could not write there either; any other error
+// leaves files unseen, so the walk has not finished.
+int add_ids_within(const fs::path& folder, std::vector<FileId>& ids) {
+  int error = 0;
+  const auto own = id_of(folder, true, error);
+  if (!own) return error == ENOENT || error == ENOTDIR || error == EACCES ? 0 : error;
   ids.push_back(*own);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec))
-    if (const auto id = id_of(it->path(), false)) ids.push_back(*id);
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (const auto id = id_of(it->path(), false, error))
+      ids.push_back(*id);
+    else if (error != ENOENT && error != EACCES)  // one removed meanwhile is none of them any more
+      return error;
+  }
+  return ec.value();
 }
 
 // Whether the target, or a folder it would be written in, is one of them under another name: a
@@ -76,7 +97,7 @@ bool reaches_one_of(const fs::path& target, const std::vector<FileId>& ids) {
 
 }  // namespace
 
-Status refuse_being_path(const AppPaths& paths, std::string_view action, const std::string& path) {
+Status refuse_being_path(const AppPaths& paths, SharedState& state, std::string_view action, const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(std::string(kWorkerStartText));
   if (action == "restore" && is_no_regular_file(path)) return fail(std::string(kNotProcessedText));
   if (action == "backup" && paths.roaming_dir) {
@@ -85,7 +106,11 @@ Status refuse_being_path(const AppPaths& paths, std::string_view action, const s
     std::vector<FileId> kept_ids;
     for (const fs::path& kept : {being, being.parent_path() / kSafetyCopyFolderName}) {
       if (within(target, resolved(kept))) return fail(std::string(kNotProcessedText));
-      add_ids_within(kept, kept_ids);
+      if (const int error = add_ids_within(kept, kept_ids); error != 0) {
+        write_app_log(state, "ERROR",
+                      "Application error; kind=being_folder_walk; where=backup_being; code=" + std::to_string(error));
+        return fail(std::string(kNotProcessedText));
+      }
     }
     if (reaches_one_of(target, kept_ids)) return fail(std::string(kNotProcessedText));
   }

@@ -34,8 +34,9 @@ using DialogChoice = Result<std::optional<std::string>>;
 DialogChoice choose_export_folder(const DialogHost& host);
 
 // The being backup dialog in Documents (a save dialog suggesting today's backup name, or the
-// open dialog of a restore), counted as an engine request while it is open. Call it before
-// taking the being's exclusive guard, which would refuse the request.
+// open dialog of a restore), counted as an engine request while it is open; refused before it
+// opens in a second copy of the program. Call it before taking the being's exclusive guard,
+// which would refuse the request.
 DialogChoice pick_backup_file(const DialogHost& host, BeingDialogMode mode);
 
 // Whether a folder lies in a OneDrive folder: one of its components, split at "\" and "/" alike

@@ -6,30 +6,53 @@ from __future__ import annotations
 import os
 import shutil
 import sqlite3
-import tempfile
+from typing import Any, Callable
 
+from engine.api import work_files
 from engine.api.store import Store, StoreError, connect, is_ours
 
 _HEADER = b"SQLite format 3\x00"
+SAFETY_FOLDER = "being-before-restore"
+
+# Called once while a copy is half made (its work file and journal on disk), when a test scripts it.
+Pause = Callable[[], None] | None
 
 
-def write_backup(store: Store, target: str) -> None:
+def safety_folder(db: str) -> str:
+    """Where a restore keeps the being as it was: beside the being's folder."""
+    return os.path.join(os.path.dirname(os.path.dirname(db)), SAFETY_FOLDER)
+
+
+def _steps(pause: Pause) -> dict[str, Any]:
+    """The copy in one step, or page by page with the pause after its first page."""
+    if pause is None:
+        return {}
+    paused = False
+
+    def progress(status: int, remaining: int, total: int) -> None:
+        nonlocal paused
+        if remaining and not paused:
+            paused = True
+            pause()
+
+    return {"pages": 1, "progress": progress}
+
+
+def write_backup(store: Store, target: str, pause: Pause = None) -> None:
     """Writes the copy beside `target` and moves it into place only once whole, so a failed backup
     never spoils an earlier one of that name. Raises OSError or sqlite3.Error."""
-    fd, part = tempfile.mkstemp(prefix=".backup-", dir=os.path.dirname(os.path.abspath(target)))
-    os.close(fd)  # made 0600: the copy holds the whole being
+    # Made 0600: the copy holds the whole being.
+    part = work_files.make(work_files.BACKUP_PREFIX, os.path.dirname(os.path.abspath(target)))
     try:
         conn = connect(part)
         try:
-            store.copy_to(conn)
+            store.copy_to(conn, **_steps(pause))
         finally:
             conn.close()
         os.replace(part, target)
+        work_files.give_up(part)
     except BaseException:
-        try:
-            os.unlink(part)
-        except OSError:
-            pass
+        work_files.remove(part)
         raise
 
 
@@ -73,9 +96,10 @@ def _uri_path(path: str) -> str:
     return os.path.abspath(path).replace("%", "%25").replace("?", "%3f").replace("#", "%23")
 
 
-def restore_backup(db: str, path: str, safety: str) -> None:
-    """Keeps the being as it is now in the folder `safety`, then puts the backup in its place. The
+def restore_backup(db: str, path: str, pause: Pause = None) -> None:
+    """Keeps the being as it is now in its safety folder, then puts the backup in its place. The
     engine is stopped meanwhile; a database it cannot read any more is kept as the file it is."""
+    safety = safety_folder(db)
     os.makedirs(safety, exist_ok=True)
     kept = os.path.join(safety, os.path.basename(db))
     if os.path.exists(db):
@@ -87,13 +111,12 @@ def restore_backup(db: str, path: str, safety: str) -> None:
             write_backup(current, kept)
             current.close()
     os.makedirs(os.path.dirname(db) or ".", exist_ok=True)
-    fd, part = tempfile.mkstemp(prefix=".restore-", dir=os.path.dirname(os.path.abspath(db)))
-    os.close(fd)
+    part = work_files.make(work_files.RESTORE_PREFIX, os.path.dirname(os.path.abspath(db)))
     try:
         source = sqlite3.connect(f"file:{_uri_path(path)}?mode=ro", uri=True)
         target = connect(part)
         try:
-            source.backup(target)
+            source.backup(target, **_steps(pause))
         finally:
             target.close()
             source.close()
@@ -102,10 +125,21 @@ def restore_backup(db: str, path: str, safety: str) -> None:
             if os.path.exists(db + leftover):
                 os.unlink(db + leftover)
         os.replace(part, db)
+        work_files.give_up(part)
     except BaseException:
-        if os.path.exists(part):
-            os.unlink(part)
+        work_files.remove(part)
         raise
+
+
+def clear_stale_work(db: str) -> None:
+    """What an action killed outright left of its copies in the being's folder and the safety
+    folder. Only while holding the being."""
+    work_files.clear_stale(
+        {
+            os.path.dirname(os.path.abspath(db)): work_files.RESTORE_PREFIX,
+            safety_folder(os.path.abspath(db)): work_files.BACKUP_PREFIX,
+        }
+    )
 
 
 def load_image(store: Store, image: bytes) -> None:

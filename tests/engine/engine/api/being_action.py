@@ -3,6 +3,10 @@
 The command line is `--being-backup-action ACTION --backup-file FILE --app-version V --db URL`.
 The answer is the last line on standard output, one JSON value; a failure carries "error" (and
 "restart_allowed") and a code other than 0. `being_actions` in the scenario scripts each action.
+
+A backup and a restore hold the being as a serving engine does (hold.py), so neither runs on a
+being that an engine serves; a verify reads only the file it checks, and runs while one does.
+SIGTERM and SIGINT end an action once its work files are removed (work_files.py).
 """
 
 from __future__ import annotations
@@ -11,30 +15,40 @@ import json
 import os
 import random
 import select
+import signal
 import sqlite3
 import sys
 import time
 from typing import Any, Callable
 
 from engine.api import output
-from engine.api.backup import is_backup, restore_backup, write_backup
+from engine.api.backup import Pause, clear_stale_work, is_backup, restore_backup, safety_folder, write_backup
 from engine.api.cli import EngineArgs
+from engine.api.hold import HeldElsewhere, HoldError, hold_alone
 from engine.api.process import crash, exit_now
 from engine.api.record import Recorder
 from engine.api.store import Store, StoreError, db_path
+from engine.api.work_files import end_on
 
 NOT_A_BACKUP = "This file is not a MIRVAL being backup."
+IN_USE = "The being is in use by a running engine. Nothing was changed."
+NOT_HELD = "The being's database could not be locked. Nothing was changed."
+# As a serving engine that finds its being held ends: the being is another engine's.
+HELD_ELSEWHERE = 3
+
+Answer = tuple[dict[str, Any], int]
 
 
 def run(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
+    end_on((signal.SIGTERM, signal.SIGINT))
     action = args.being_action or ""
     script = scenario.get("being_actions", {}).get(action, {})
     recorder.write({"kind": "being_action", "action": action, "stdin_eof": _stdin_at_end()})
     if "hold_until" in script:
-        while not os.path.exists(script["hold_until"]):
-            time.sleep(0.05)
+        _wait_for(script["hold_until"])
 
-    answer, code = _perform(action, args) if script.get("effects", True) else ({"ok": True}, 0)
+    pause = (lambda: _wait_for(script["hold_in_copy"])) if "hold_in_copy" in script else None
+    answer, code = _perform(action, args, pause) if script.get("effects", True) else ({"ok": True}, 0)
     out = sys.stdout.buffer
     if "noise_bytes" in script:
         # Whatever an engine may print on its way: any bytes, in lines of any length.
@@ -48,6 +62,11 @@ def run(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
     exit_now(script.get("exit_code", code))
 
 
+def _wait_for(path: str) -> None:
+    while not os.path.exists(path):
+        time.sleep(0.05)
+
+
 def _stdin_at_end() -> bool:
     """Whether standard input is closed: the shell never writes to an action."""
     try:
@@ -57,14 +76,31 @@ def _stdin_at_end() -> bool:
         return True
 
 
-def _backup(args: EngineArgs) -> tuple[dict[str, Any], int]:
-    path = args.backup_file or ""
+def _hold(db: str | None) -> Answer | None:
+    """Holds the being for the rest of the action and clears what a killed action left; the
+    refusal when that cannot be."""
     try:
-        store = Store(db_path(args.db))
+        if hold_alone(db) is None:
+            return None
+    except HeldElsewhere:
+        return {"error": IN_USE, "restart_allowed": True}, HELD_ELSEWHERE
+    except HoldError:
+        return {"error": NOT_HELD, "restart_allowed": True}, 1
+    assert db is not None
+    clear_stale_work(db)
+    return None
+
+
+def _backup(args: EngineArgs, pause: Pause) -> Answer:
+    path, db = args.backup_file or "", db_path(args.db)
+    if refused := _hold(db):
+        return refused
+    try:
+        store = Store(db)
     except StoreError:
         return {"error": "The being's database could not be read.", "restart_allowed": True}, 1
     try:
-        write_backup(store, path)
+        write_backup(store, path, pause)
     except (OSError, sqlite3.Error):
         return {"error": "The backup file could not be written.", "restart_allowed": True}, 1
     finally:
@@ -72,13 +108,13 @@ def _backup(args: EngineArgs) -> tuple[dict[str, Any], int]:
     return {"ok": True, "path": path}, 0
 
 
-def _verify(args: EngineArgs) -> tuple[dict[str, Any], int]:
+def _verify(args: EngineArgs, pause: Pause) -> Answer:
     if not is_backup(args.backup_file or ""):
         return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
     return {"ok": True}, 0
 
 
-def _restore(args: EngineArgs) -> tuple[dict[str, Any], int]:
+def _restore(args: EngineArgs, pause: Pause) -> Answer:
     """Checks the file as verify does, keeps the being as it is now beside the being folder, then
     puts the backup's being in its place."""
     path, db = args.backup_file or "", db_path(args.db)
@@ -86,22 +122,23 @@ def _restore(args: EngineArgs) -> tuple[dict[str, Any], int]:
         return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
     if not db:
         return {"error": "The being's database is unknown.", "restart_allowed": True}, 1
-    safety = os.path.join(os.path.dirname(os.path.dirname(db)), "being-before-restore")
+    if refused := _hold(db):
+        return refused
     try:
-        restore_backup(db, path, safety)
+        restore_backup(db, path, pause)
     except (OSError, sqlite3.Error):
         return {"error": "The backup could not be put in the being's place.", "restart_allowed": True}, 1
-    return {"ok": True, "safety_copy": safety}, 0
+    return {"ok": True, "safety_copy": safety_folder(db)}, 0
 
 
-ACTIONS: dict[str, Callable[[EngineArgs], tuple[dict[str, Any], int]]] = {
+ACTIONS: dict[str, Callable[[EngineArgs, Pause], Answer]] = {
     "backup": _backup,
     "verify": _verify,
     "restore": _restore,
 }
 
 
-def _perform(action: str, args: EngineArgs) -> tuple[dict[str, Any], int]:
+def _perform(action: str, args: EngineArgs, pause: Pause) -> Answer:
     if action not in ACTIONS:
         return {"error": f"unknown being action {action!r}"}, 2
-    return ACTIONS[action](args)
+    return ACTIONS[action](args, pause)

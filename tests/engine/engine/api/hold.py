@@ -4,8 +4,10 @@ The hold is an exclusive `flock` on "<database>.lock" beside the database, taken
 A file of its own, not the database: a restore puts a new database file in the old one's place, and
 SQLite's own locks on the database are fcntl locks that an flock of the same file must not meet
 (NFS emulates one with the other). The kernel drops the hold when the engine ends, however it
-ends; the descriptor is close-on-exec, so no helper the engine starts keeps it. The being actions
-take no hold: the shell runs them while no engine serves, and a verify while one does.
+ends; the descriptor is close-on-exec, so no helper the engine starts keeps it. A backup and a
+restore take the same hold (the shell runs them while its engine is paused), so neither works on a
+being that another engine serves; a verify reads only the file it checks and takes none (the shell
+runs it while its own engine serves).
 """
 
 from __future__ import annotations
@@ -28,8 +30,8 @@ def lock_path(database: str) -> str:
 
 
 def hold_alone(database: str | None) -> int | None:
-    """Takes the hold for an engine on this database file; its descriptor stays open until the
-    process ends. None for a being that lives in memory."""
+    """Takes the hold for an engine or an action on this database file; its descriptor stays open
+    until the process ends. None for a being that lives in memory."""
     if not database:
         return None
     path = lock_path(database)

@@ -93,11 +93,14 @@ def read_package(path: str) -> tuple[dict[str, Any], str] | None:
     one counts)."""
     try:
         with open(path, "rb") as f:
-            whole = os.fstat(f.fileno()).st_size <= MAX_BYTES
-            data = f.read(MAX_BYTES + 1 if whole else _HEAD_BYTES)
+            size = os.fstat(f.fileno()).st_size
+            whole = size <= MAX_BYTES
+            # What the file holds and one byte more, which tells a file that grew meanwhile: a read
+            # of the whole limit would ask for that much memory first, however small the file.
+            data = f.read(size + 1 if whole else _HEAD_BYTES)
     except OSError as e:
         raise Refusal(f"The package could not be read: {e.strerror}") from e
-    if not whole or len(data) > MAX_BYTES:
+    if not whole or len(data) > size:
         if _begins_as_package(data):
             raise Refusal(DAMAGED)
         return None

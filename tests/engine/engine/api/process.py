@@ -30,7 +30,9 @@ def crash(sig: signal.Signals) -> NoReturn:
     if sig not in (signal.SIGKILL, signal.SIGSTOP):  # those two take no handler
         signal.signal(sig, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, [sig])
-    os.kill(os.getpid(), sig)
+    # To this thread: a thread that waits for the signal (work_files.end_on) would take one sent
+    # to the process.
+    signal.pthread_kill(threading.get_ident(), sig)
     exit_now(128 + sig)  # only for a signal whose default is to carry on
 
 

@@ -191,6 +191,7 @@ _BEING_ACTION = _object(
         "signal": _signal_name,
         "effects": _bool,
         "hold_until": _str,
+        "hold_in_copy": _str,
     }
 )
 

@@ -16,6 +16,7 @@ import time
 from typing import Any
 
 from engine.api import being_action, flood, output
+from engine.api.backup import clear_stale_work
 from engine.api.being import Being
 from engine.api.panels import seed_samples
 from engine.api.cli import EngineArgs, UsageError, parse_args
@@ -67,7 +68,8 @@ def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int
 
     try:
         # Taken before the database is touched, and kept until the process ends.
-        hold_alone(db_path(args.db))
+        if hold_alone(db_path(args.db)) is not None:
+            clear_stale_work(db_path(args.db))
         store = Store(db_path(args.db))
         store.check_writable()
     except HeldElsewhere as e:

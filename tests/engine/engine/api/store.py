@@ -204,10 +204,11 @@ class Store:
     def set_setting(self, key: str, value: Any) -> None:
         self.run("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, json.dumps(value)))
 
-    def copy_to(self, target: sqlite3.Connection) -> None:
-        """A consistent copy of the whole database into another one."""
+    def copy_to(self, target: sqlite3.Connection, **steps: Any) -> None:
+        """A consistent copy of the whole database into another one; `steps` are the `pages` and
+        `progress` of sqlite3's backup."""
         with self._lock:
-            self._conn.backup(target)
+            self._conn.backup(target, **steps)
 
     def replace_with(self, source: sqlite3.Connection) -> None:
         """The whole database becomes the other one's content."""

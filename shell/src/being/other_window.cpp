@@ -1,0 +1,15 @@
+#include "being/other_window.hpp"
+
+#include <string>
+
+#include "engine/output.hpp"
+
+namespace mirval {
+
+Status refuse_being_work_in_duplicate_window(SharedState& state) {
+  const bool duplicate = state.with([](EngineState& s) { return s.error && *s.error == kDuplicateWindowText; });
+  if (duplicate) return fail(std::string(kOtherWindowBeingText));
+  return success();
+}
+
+}  // namespace mirval
