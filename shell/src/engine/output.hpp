@@ -16,6 +16,10 @@ inline constexpr std::string_view kUnexpectedStopText =
 
 inline constexpr std::chrono::milliseconds kReadyPoll{200};
 
+// Whether another window serves the being: this copy's engine ended with the duplicate-window
+// text as its error. Such a window checks for no update and does no being work.
+inline bool another_window_serves(const EngineState& s) { return s.error && *s.error == kDuplicateWindowText; }
+
 // Applies one event of the engine started as `generation`. Events of an engine that a later
 // start has replaced only reach the log: the later engine's child, handshake, error and
 // download notice stay its own.

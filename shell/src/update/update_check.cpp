@@ -14,14 +14,14 @@ Result<std::optional<ExclusiveLock>> try_lock_update(const UpdateApp& app) {
 }
 
 Status refuse_in_duplicate_window(SharedState& state) {
-  const bool duplicate = state.with([](EngineState& s) { return s.error && *s.error == kDuplicateWindowText; });
+  const bool duplicate = state.with([](EngineState& s) { return another_window_serves(s); });
   if (duplicate) return fail(std::string(kOtherWindowUpdateText));
   return success();
 }
 
 bool claim_startup_update_check(SharedState& state) {
   return state.with([](EngineState& s) {
-    if (s.closing || s.auto_check_claimed || (s.error && *s.error == kDuplicateWindowText)) return false;
+    if (s.closing || s.auto_check_claimed || another_window_serves(s)) return false;
     s.auto_check_claimed = true;
     return true;
   });
