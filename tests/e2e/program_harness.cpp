@@ -460,6 +460,32 @@ std::string state_of(const ProcessEntry& p) {
 
 }  // namespace
 
+namespace {
+
+// The processes below `root` whose program is a web process of WebKit's.
+std::vector<const ProcessEntry*> web_processes_below(const std::vector<ProcessEntry>& table, pid_t root) {
+  std::vector<const ProcessEntry*> web;
+  std::vector<pid_t> below{root};  // breadth first
+  for (std::size_t i = 0; i < below.size(); ++i)
+    for (const ProcessEntry& p : table) {
+      if (p.ppid != below[i]) continue;
+      below.push_back(p.pid);
+      if (program_of(p.pid).find("WebKitWebProcess") != std::string::npos) web.push_back(&p);
+    }
+  return web;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProgramWindow::web_processes() {
+  std::vector<pid_t> out;
+  if (!program) return out;
+  const auto table = process_table();
+  for (const ProcessEntry* p : web_processes_below(table, program->pid()))
+    if (p->state != 'Z') out.push_back(p->pid);
+  return out;
+}
+
 std::string ProgramWindow::what_runs() {
   const auto table = process_table();
   const auto own = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& p) {
@@ -467,14 +493,8 @@ std::string ProgramWindow::what_runs() {
   });
   if (own == table.end()) return "the program has ended";
   std::string web;
-  std::vector<pid_t> below{own->pid};  // the program and its descendants, breadth first
-  for (std::size_t i = 0; i < below.size(); ++i)
-    for (const ProcessEntry& p : table) {
-      if (p.ppid != below[i]) continue;
-      below.push_back(p.pid);
-      if (program_of(p.pid).find("WebKitWebProcess") != std::string::npos)
-        web += (web.empty() ? "" : ", ") + std::to_string(p.pid) + " (" + state_of(p) + ")";
-    }
+  for (const ProcessEntry* p : web_processes_below(table, own->pid))
+    web += (web.empty() ? "" : ", ") + std::to_string(p->pid) + " (" + state_of(*p) + ")";
   return "the program " + std::to_string(own->pid) + " runs (" + state_of(*own) + "), " +
          (web.empty() ? "no web process of it" : "its web process " + web);
 }

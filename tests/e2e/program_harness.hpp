@@ -207,6 +207,9 @@ class ProgramWindow {
   // text, or empty when it could not run.
   std::optional<std::string> in_page(const std::string& body);
 
+  // The program's web processes (WebKitWebProcess among its descendants), live ones only.
+  std::vector<pid_t> web_processes();
+
   std::vector<nlohmann::json> requests_to(const std::string& method, const std::string& path) const;
   // The JSON bodies of the POST requests to this route, in order.
   std::vector<nlohmann::json> bodies_of(const std::string& path) const;

@@ -99,6 +99,39 @@ test('boot, birth with its errors, and the conversation with a failed send, the 
   await inBothThemes(chat, 'the conversation with a failed send, the share bar and a memory to continue from');
 });
 
+test('the log while a long answer streams: checked in both themes, reached and scrolled from the keyboard, the focus left in the message box', async (t) => {
+  const rig = await openChat(open, t, bornStatus(), { engine_converse: hold });
+  await rig.page.fill('#text', 'tell me a long story');
+  await rig.page.press('#text', 'Enter');
+  await rig.settle();
+  const conv = await rig.run(() => convId);
+  const words = 'Once upon a time there was a being that wrote long answers, line after line. '.repeat(120);
+  for (let i = 0; i < words.length; i += 400) {
+    await rig.emit({ conversation: conv, seq: i + 1, line: { t: 'token', text: words.slice(i, i + 400) } });
+    await rig.tick(20);
+  }
+  const log = () => rig.run(() => {
+    const node = document.getElementById('log');
+    return { focused: document.activeElement.id, scrolls: node.scrollHeight > node.clientHeight, top: node.scrollTop,
+      read: [node.getAttribute('role'), node.getAttribute('aria-live'), document.querySelector('.msg.being').getAttribute('aria-hidden')] };
+  });
+  const { top: end, ...streaming } = await log();
+  assert.deepEqual(streaming, { focused: 'text', scrolls: true, read: ['log', 'polite', 'true'] },
+    'the focus stays in the message box, and the answer is kept from the reader until it is whole');
+  await inBothThemes(rig, 'a long answer while it streams');
+
+  // Shift+Tab from the message box reaches the log, whose keys scroll it; Tab goes back.
+  await rig.page.keyboard.press('Shift+Tab');
+  assert.equal((await log()).focused, 'log');
+  await rig.page.keyboard.press('PageUp');
+  // The browser may scroll smoothly, at its own pace.
+  await rig.page.waitForFunction((at) => document.getElementById('log').scrollTop < at, end, { polling: 50, timeout: 10000 });
+  await rig.page.keyboard.press('Tab');
+  assert.equal((await log()).focused, 'text');
+  await rig.emit({ conversation: conv, seq: words.length + 1, line: { t: 'done', brain: 'local' } });
+  await rig.release('engine_converse', ok(0));
+});
+
 test('each panel and the licence, as they answer and as they fail', async (t) => {
   for (const [name, answers, modeNote] of [
     ['answering', PANEL_ANSWERS, 'From the next start: your own cloud AI.'],

@@ -182,9 +182,9 @@ test('a long answer drawn in parts looks and copies as one block of the same tex
   // only a line break, and a last paragraph with no break at all.
   const paragraph = (i) => ('Paragraph ' + i + ' says something long enough to wrap. ').repeat(18).trim();
   const cases = [
-    { name: 'paragraphs', answer: Array.from({ length: 12 }, (_, i) => paragraph(i)).join('\n\n') + '\n\n\nThe end ' + 'without a break '.repeat(40) },
+    { name: 'paragraphs', words: true, answer: Array.from({ length: 12 }, (_, i) => paragraph(i)).join('\n\n') + '\n\n\nThe end ' + 'without a break '.repeat(40) },
     { name: 'Latin letters with no blank nor line break', answer: 'abcdefghijklmnopqrstuvwxyz'.repeat(400) },
-    { name: 'Hebrew words on one line', answer: 'שלום עולם ומה שלומך היום '.repeat(400) },
+    { name: 'Hebrew words on one line', words: true, answer: 'שלום עולם ומה שלומך היום '.repeat(400) },
     { name: 'marks and pairs that must stay with their letter', answer: ('e\u0301' + '😀' + '👍🏽' + 'a\u200d').repeat(1500) },
   ];
   for (const c of cases) {
@@ -213,6 +213,10 @@ test('a long answer drawn in parts looks and copies as one block of the same tex
       assert.ok(drawn.parts.every((p) => p.length <= 2200), 'no part grows without end: ' + drawn.parts.map((p) => p.length));
       const split = drawn.parts.slice(1).filter((p) => /^(?:[\udc00-\udfff]|\p{M}|\p{Emoji_Modifier}|\u200d)/u.test(p));
       assert.deepEqual(split, [], 'no part begins inside a character or with a mark of the one before');
+      if (c.words) {
+        const inWord = drawn.parts.slice(1).map((p, i) => drawn.parts[i].slice(-8) + '|' + p.slice(0, 8)).filter((seam) => /\S\|/.test(seam));
+        assert.deepEqual(inWord, [], 'every part of words begins after a blank or a line break');
+      }
       assert.equal(drawn.text, c.answer);
       assert.equal(drawn.copied, c.answer, 'copying gives the same text');
       assert.equal(drawn.heights[0], drawn.heights[1], 'the same height as one block');

@@ -183,6 +183,11 @@ test('a pack: what is sent, the password emptied at once, and the outcome', asyn
         assert.equal(await rig.run(() => document.getElementById('export-go').disabled), false);
         assert.equal(await rig.visible('export-show'), false);
         assert.deepEqual(await rig.state(), { kind: 'ok', text: 'ready · graphics card' });
+        assert.deepEqual(await rig.run(() => {
+          const go = document.getElementById('export-go').getBoundingClientRect();
+          const panel = document.getElementById('vault').getBoundingClientRect();
+          return { focused: document.activeElement.id, inView: go.top >= Math.max(panel.top, 0) && go.bottom <= Math.min(panel.bottom, innerHeight) };
+        }), { focused: 'export-go', inView: true }, 'the focus is back on Pack and move, in view');
         return;
       }
       assert.equal(await rig.text('export-path'), 'The package is saved here: ' + c.answer.value.path);

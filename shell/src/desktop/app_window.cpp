@@ -5,6 +5,7 @@
 #include "desktop/bridge_script.hpp"
 #include "desktop/gobject_ref.hpp"
 #include "desktop/page_origin.hpp"
+#include "desktop/page_process_end.hpp"
 #include "desktop/web_sandbox.hpp"
 #include "package/page_background.hpp"
 
@@ -17,6 +18,8 @@ struct AppWindow::Widgets {
   GtkWindow* window = nullptr;  // owned by GTK until destroyed
   WebKitWebView* view = nullptr;
   std::shared_ptr<GtkPageBridge> bridge;
+  // When the page was last loaded afresh because its web process had ended.
+  std::optional<std::chrono::steady_clock::time_point> reloaded_at;
 };
 
 namespace {
@@ -119,15 +122,36 @@ AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowE
                           if (alive->events.destroyed) run_catching_panics(alive->events.destroyed);
                         }),
                         weak(), drop, GConnectFlags{});
+  g_signal_connect_data(w.view, "web-process-terminated",
+                        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                          if (auto alive = std::static_pointer_cast<Widgets>(static_cast<WeakWidgets*>(data)->lock()))
+                            run_catching_panics([&] { page_process_ended(*alive, reason); });
+                        }),
+                        weak(), drop, GConnectFlags{});
 }
 
 AppWindow::~AppWindow() {
   if (widgets_->window) gtk_widget_destroy(GTK_WIDGET(widgets_->window));
 }
 
+void AppWindow::load_page(Widgets& w) {
+  const std::string start = std::string(kPageOrigin) + "/" + w.context->config.window.url;
+  webkit_web_view_load_uri(w.view, start.c_str());
+}
+
+void AppWindow::page_process_ended(Widgets& w, WebKitWebProcessTerminationReason reason) {
+  if (!w.view) return;  // the window is going
+  const auto now = std::chrono::steady_clock::now();
+  const PageProcessEnd end = page_process_end(reason, w.reloaded_at, now);
+  w.bridge->page_ended();
+  if (w.events.page_process_ended) w.events.page_process_ended(end.log_line);
+  if (!end.reload) return;
+  w.reloaded_at = now;
+  load_page(w);
+}
+
 void AppWindow::show() {
-  const std::string start = std::string(kPageOrigin) + "/" + widgets_->context->config.window.url;
-  webkit_web_view_load_uri(widgets_->view, start.c_str());
+  load_page(*widgets_);
   gtk_widget_show_all(GTK_WIDGET(widgets_->window));
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/shell_window.hpp"
 #include "desktop/gtk_page_bridge.hpp"
@@ -14,10 +15,12 @@
 
 namespace mirval {
 
-// What the window reports; both run on the main thread.
+// What the window reports; all run on the main thread.
 struct WindowEvents {
   std::function<void()> close_requested;  // the close is always held back
   std::function<void()> destroyed;
+  // The page's web process ended: the error line to log (page_process_end.hpp).
+  std::function<void(const std::string& log_line)> page_process_ended;
 };
 
 // How the web view paints. WebKit composites through GL; on a computer without graphics hardware
@@ -29,7 +32,8 @@ WebPainting web_painting_for(const SystemFacts& facts);
 void set_web_painting(WebKitWebView* view, WebPainting painting);
 
 // The one window: the configured size and title, the web view with the page, the bridge and
-// the navigation rule. `context` must outlive it.
+// the navigation rule. `context` must outlive it. When the page's web process ends, the page is
+// loaded afresh as at start, unless the page that ended was itself loaded afresh just before.
 class AppWindow final : public ShellWindow {
  public:
   AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events,
@@ -49,6 +53,8 @@ class AppWindow final : public ShellWindow {
 
  private:
   struct Widgets;
+  static void load_page(Widgets& w);
+  static void page_process_ended(Widgets& w, WebKitWebProcessTerminationReason reason);
   std::shared_ptr<Widgets> widgets_;
 };
 

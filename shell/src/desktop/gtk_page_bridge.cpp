@@ -54,6 +54,13 @@ void GtkPageBridge::detach() {
   script_context_.reset();
 }
 
+void GtkPageBridge::page_ended() {
+  // Events sent to the page that ended need no forgetting: WebKit fails their evaluation, which
+  // counts them as delivered.
+  pending_.clear();
+  script_context_.reset();
+}
+
 gboolean GtkPageBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
   auto bridge = static_cast<Weak*>(data)->lock();

@@ -82,6 +82,9 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
 
   // Main thread: the view is going away; later answers and events are dropped.
   void detach();
+  // Main thread: the page's web process ended. The calls it made are let go of (their answers
+  // are dropped); events go on to the page the view shows next.
+  void page_ended();
 
  private:
   struct Event {

@@ -2,6 +2,7 @@
 
 #include "core/panic.hpp"
 #include "engine/shutdown.hpp"
+#include "log/app_log.hpp"
 
 namespace mirval {
 
@@ -23,6 +24,7 @@ WindowEvents program_window_events(WindowSlot window, StateRef state, std::funct
       *panicked = true;
     quit_loop();
   };
+  events.page_process_ended = [state](const std::string& log_line) { write_app_log(*state, "ERROR", log_line); };
   return events;
 }
 
