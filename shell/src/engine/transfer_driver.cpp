@@ -1,46 +1,23 @@
 #include "engine/transfer_driver.hpp"
 
 #include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/panic.hpp"
 #include "engine/curl_handle.hpp"
 
 namespace mirval {
-
-struct DrivenTransfer::Exchange {
-  CURL* easy = nullptr;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string pending;  // offered, not yet taken
-  bool paused = false;  // the last offer was refused: libcurl holds those bytes
-  bool resume_wanted = false;
-  bool cancel_wanted = false;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-};
-
 namespace {
 
-using ExchangeRef = std::shared_ptr<DrivenTransfer::Exchange>;
+using TransferRef = std::shared_ptr<DrivenTransfer>;
 
-// Offered bytes beyond which a stream waits for its reader.
-constexpr std::size_t kPendingLimit = 1024 * 1024;
 // The longest one wait on the sockets lasts; a wake-up from another thread ends it sooner.
 constexpr int kPollLimitMs = 1000;
-
-void finish(DrivenTransfer::Exchange& e, CURLcode result) {
-  std::lock_guard lock(e.mutex);
-  e.done = true;
-  e.result = result;
-  e.changed.notify_all();
-}
 
 class Driver {
  public:
@@ -67,25 +44,24 @@ class Driver {
     return driver = made;
   }
 
-  void add(ExchangeRef e) {
+  void add(TransferRef transfer) {
     {
       std::lock_guard lock(mutex_);
-      adding_.push_back(std::move(e));
+      adding_.push_back(std::move(transfer));
     }
     wake();
   }
 
-  // A transfer's resume or cancel is wanted: flags in its exchange, looked at on the next round.
-  void attend() {
+  void post(std::function<void()> work) {
     {
       std::lock_guard lock(mutex_);
-      attention_ = true;
+      posted_.push_back(std::move(work));
     }
     wake();
   }
 
  private:
-  using Running = std::unordered_map<CURL*, ExchangeRef>;
+  using Running = std::unordered_map<CURL*, TransferRef>;
 
   void wake() {
     work_.notify_one();
@@ -94,18 +70,20 @@ class Driver {
 
   void run() {
     Running running;
+    std::vector<TransferRef> added;
+    std::vector<std::function<void()>> posted;
     for (;;) {
-      std::vector<ExchangeRef> added;
-      bool attention = false;
       {
         std::unique_lock lock(mutex_);
-        // Nothing to poll with nothing running: sleep until a transfer comes.
-        if (running.empty()) work_.wait(lock, [&] { return !adding_.empty() || attention_; });
+        // Nothing to poll with nothing running: sleep until there is work.
+        if (running.empty()) work_.wait(lock, [&] { return !adding_.empty() || !posted_.empty(); });
         added.swap(adding_);
-        attention = std::exchange(attention_, false);
+        posted.swap(posted_);
       }
-      for (auto& e : added) start(running, std::move(e));
-      if (attention) attend_to(running);
+      for (auto& transfer : added) start(running, std::move(transfer));
+      added.clear();
+      for (auto& work : posted) run_catching_panics(work);
+      posted.clear();
       int still_running = 0;
       curl_multi_perform(multi_, &still_running);
       collect_ended(running);
@@ -113,44 +91,16 @@ class Driver {
     }
   }
 
-  void start(Running& running, ExchangeRef e) {
-    CURL* easy = e->easy;
+  void start(Running& running, TransferRef transfer) {
+    CURL* easy = transfer->easy();
+    bool added = false;
     try {
-      running.emplace(easy, e);
+      running.emplace(easy, transfer);
+      added = curl_multi_add_handle(multi_, easy) == CURLM_OK;
+      if (!added) running.erase(easy);
     } catch (const std::bad_alloc&) {
-      finish(*e, CURLE_OUT_OF_MEMORY);
-      return;
     }
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      running.erase(easy);
-      finish(*e, CURLE_FAILED_INIT);
-    }
-  }
-
-  void end(Running& running, Running::iterator it, CURLcode result) {
-    const ExchangeRef e = std::move(it->second);
-    running.erase(it);
-    curl_multi_remove_handle(multi_, e->easy);
-    finish(*e, result);
-  }
-
-  void attend_to(Running& running) {
-    for (auto it = running.begin(); it != running.end();) {
-      auto& e = *it->second;
-      bool resume = false, cancel = false;
-      {
-        std::lock_guard lock(e.mutex);
-        resume = std::exchange(e.resume_wanted, false);
-        cancel = std::exchange(e.cancel_wanted, false);
-      }
-      if (cancel) {
-        end(running, it++, CURLE_ABORTED_BY_CALLBACK);
-        continue;
-      }
-      // Outside the exchange's lock: libcurl hands the bytes it held back to the write callback.
-      if (resume) curl_easy_pause(e.easy, CURLPAUSE_CONT);
-      ++it;
-    }
+    if (!added) run_catching_panics([&] { transfer->ended(CURLE_FAILED_INIT); });
   }
 
   void collect_ended(Running& running) {
@@ -159,66 +109,36 @@ class Driver {
       if (message->msg != CURLMSG_DONE) continue;
       // The message goes with the handle's removal: read it first.
       const CURLcode result = message->data.result;
-      if (const auto it = running.find(message->easy_handle); it != running.end()) end(running, it, result);
+      const auto it = running.find(message->easy_handle);
+      if (it == running.end()) continue;
+      const TransferRef transfer = std::move(it->second);
+      running.erase(it);
+      curl_multi_remove_handle(multi_, transfer->easy());
+      run_catching_panics([&] { transfer->ended(result); });
     }
   }
 
   CURLM* const multi_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::vector<ExchangeRef> adding_;
-  bool attention_ = false;
+  std::vector<TransferRef> adding_;
+  std::vector<std::function<void()>> posted_;
 };
 
 }  // namespace
 
-DrivenTransfer::DrivenTransfer() : exchange_(std::make_shared<Exchange>()) {}
-
-bool DrivenTransfer::offer(std::string_view bytes) {
-  std::lock_guard lock(exchange_->mutex);
-  if (exchange_->pending.size() >= kPendingLimit) {
-    exchange_->paused = true;
-    return false;
-  }
-  exchange_->pending.append(bytes);
-  exchange_->changed.notify_all();
+bool drive_transfer(std::shared_ptr<DrivenTransfer> transfer) {
+  Driver* driver = Driver::get();
+  if (!driver) return false;
+  driver->add(std::move(transfer));
   return true;
 }
 
-CURLcode DrivenTransfer::perform(CURL* easy, const std::function<void(std::string_view)>* on_chunk) {
+bool run_on_driver(std::function<void()> work) {
   Driver* driver = Driver::get();
-  if (!driver) return CURLE_FAILED_INIT;
-  Exchange& e = *exchange_;
-  e.easy = easy;
-  driver->add(exchange_);
-
-  std::exception_ptr thrown;
-  std::unique_lock lock(e.mutex);
-  for (;;) {
-    e.changed.wait(lock, [&] { return e.done || !e.pending.empty(); });
-    if (e.pending.empty()) break;  // ended, and everything it brought was given on
-    const std::string chunk = std::exchange(e.pending, std::string());
-    const bool resume = std::exchange(e.paused, false);
-    if (resume) e.resume_wanted = true;
-    lock.unlock();
-    if (resume) driver->attend();
-    if (!thrown && on_chunk) {
-      try {
-        (*on_chunk)(chunk);
-      } catch (...) {
-        thrown = std::current_exception();
-        lock.lock();
-        e.cancel_wanted = true;
-        lock.unlock();
-        driver->attend();
-      }
-    }
-    lock.lock();
-  }
-  const CURLcode result = e.result;
-  lock.unlock();
-  if (thrown) std::rethrow_exception(thrown);
-  return result;
+  if (!driver) return false;
+  driver->post(std::move(work));
+  return true;
 }
 
 }  // namespace mirval
