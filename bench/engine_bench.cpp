@@ -54,8 +54,10 @@ class CountingBridge : public PageBridge {
   // Waits for `count` answers; how many of them resolved.
   std::size_t wait_all(std::size_t count) {
     std::unique_lock lock(mutex_);
+    awaited_ = count;
     changed_.wait(lock, [&] { return answered_ >= count; });
     answered_ -= count;
+    awaited_ = 1;
     return std::exchange(resolved_, 0);
   }
   // When each call was answered, by its id; kept from the last clear.
@@ -71,21 +73,26 @@ class CountingBridge : public PageBridge {
   std::uint64_t take_events() { return std::exchange(events_, 0); }
 
  private:
+  // Wakes the waiter only when what it waits for is there, as the page's bridge wakes the main
+  // loop once for a burst of answers.
   void answer(CallId call, bool ok) {
     const auto now = Clock::now();
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       ++answered_;
       ok_ = ok;
       if (ok) ++resolved_;
       if (call < times_.size()) times_[call] = now;
+      wake = answered_ >= awaited_;
     }
-    changed_.notify_one();
+    if (wake) changed_.notify_one();
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t answered_ = 0;
   std::size_t resolved_ = 0;
+  std::size_t awaited_ = 1;
   bool ok_ = false;
   std::vector<Clock::time_point> times_;
   std::uint64_t events_ = 0;  // only the answering task writes it before it answers

@@ -1,7 +1,15 @@
 #include "engine/transfer_driver.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -15,13 +23,25 @@ namespace mirval {
 namespace {
 
 using TransferRef = std::shared_ptr<DrivenTransfer>;
+using Clock = std::chrono::steady_clock;
 
 // The longest one wait on the sockets lasts; a wake-up from another thread ends it sooner.
 constexpr int kPollLimitMs = 1000;
 
+// Drives the transfers by libcurl's socket interface: libcurl names the sockets it waits on and
+// its next time-out, and only a transfer whose socket is ready (or whose time has come) is looked
+// at. Driving them all on every wake-up instead (curl_multi_perform) looks at each socket of every
+// transfer each time, which grows with the square of the transfers in flight. The driver waits on
+// those sockets and on one event descriptor of its own, which other threads signal when they hand
+// work over.
 class Driver {
  public:
-  explicit Driver(CURLM* multi) : multi_(multi) {}
+  Driver(CURLM* multi, int wake_fd) : multi_(multi), wake_fd_(wake_fd) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
 
   // The one driver, its thread started at the first request; null while it cannot be had (the
   // next request tries again). Never destroyed: transfers may still run while the process exits.
@@ -31,13 +51,19 @@ class Driver {
     std::lock_guard lock(mutex);
     if (driver) return driver;
     init_curl_once();
+    const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) return nullptr;
     CURLM* multi = curl_multi_init();
-    if (!multi) return nullptr;
-    auto* made = new Driver(multi);
+    if (!multi) {
+      close(wake_fd);
+      return nullptr;
+    }
+    auto* made = new Driver(multi, wake_fd);
     try {
       std::thread([made] { made->run(); }).detach();
     } catch (const std::system_error&) {
       curl_multi_cleanup(multi);
+      close(wake_fd);
       delete made;
       return nullptr;
     }
@@ -45,84 +71,161 @@ class Driver {
   }
 
   void add(TransferRef transfer) {
+    bool woken = false;
     {
       std::lock_guard lock(mutex_);
       adding_.push_back(std::move(transfer));
+      woken = std::exchange(woken_, true);
     }
-    wake();
+    if (!woken) wake();
   }
 
   void post(std::function<void()> work) {
+    bool woken = false;
     {
       std::lock_guard lock(mutex_);
       posted_.push_back(std::move(work));
+      woken = std::exchange(woken_, true);
     }
-    wake();
+    if (!woken) wake();
   }
 
  private:
   using Running = std::unordered_map<CURL*, TransferRef>;
 
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& sockets = static_cast<Driver*>(user)->sockets_;
+    try {
+      if (what == CURL_POLL_REMOVE)
+        sockets.erase(socket);
+      else
+        sockets[socket] =
+            static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& due = static_cast<Driver*>(user)->timer_due_;
+    if (timeout_ms < 0)
+      due.reset();
+    else
+      due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
   void wake() {
     work_.notify_one();
-    curl_multi_wakeup(multi_);
+    const std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+  void act(curl_socket_t socket, int events) {
+    int still_running = 0;
+    curl_multi_socket_action(multi_, socket, events, &still_running);
+  }
+
+  // The time-outs that have come, then the transfers that ended.
+  void settle() {
+    while (timer_due_ && *timer_due_ <= Clock::now()) {
+      timer_due_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    collect_ended();
+  }
+
+  int wait_limit_ms() const {
+    if (!timer_due_) return kPollLimitMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_due_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, kPollLimitMs));
+  }
+
+  void wait_for_sockets() {
+    waited_.clear();
+    waited_.push_back({wake_fd_, POLLIN, 0});
+    for (const auto& [socket, events] : sockets_) waited_.push_back({socket, events, 0});
+    if (poll(waited_.data(), waited_.size(), wait_limit_ms()) <= 0) return;
+    if (waited_[0].revents) {
+      std::uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < waited_.size(); ++i) {
+      const pollfd& fd = waited_[i];
+      if (!fd.revents) continue;
+      int events = 0;
+      if (fd.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+      if (fd.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+      if (fd.revents & POLLERR) events |= CURL_CSELECT_ERR;
+      act(fd.fd, events);
+    }
   }
 
   void run() {
-    Running running;
     std::vector<TransferRef> added;
     std::vector<std::function<void()>> posted;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        // Nothing to poll with nothing running: sleep until there is work.
-        if (running.empty()) work_.wait(lock, [&] { return !adding_.empty() || !posted_.empty(); });
+        // Nothing to wait for with nothing running: sleep until there is work.
+        if (running_.empty()) work_.wait(lock, [&] { return !adding_.empty() || !posted_.empty(); });
         added.swap(adding_);
         posted.swap(posted_);
+        woken_ = false;  // what comes from now on wakes the driver again
       }
-      for (auto& transfer : added) start(running, std::move(transfer));
+      for (auto& transfer : added) start(std::move(transfer));
       added.clear();
       for (auto& work : posted) run_catching_panics(work);
       posted.clear();
-      int still_running = 0;
-      curl_multi_perform(multi_, &still_running);
-      collect_ended(running);
-      if (!running.empty()) curl_multi_poll(multi_, nullptr, 0, kPollLimitMs, nullptr);
+      settle();
+      if (running_.empty()) continue;
+      wait_for_sockets();
+      settle();
     }
   }
 
-  void start(Running& running, TransferRef transfer) {
+  void start(TransferRef transfer) {
     CURL* easy = transfer->easy();
     bool added = false;
     try {
-      running.emplace(easy, transfer);
+      running_.emplace(easy, transfer);
       added = curl_multi_add_handle(multi_, easy) == CURLM_OK;
-      if (!added) running.erase(easy);
+      if (!added) running_.erase(easy);
     } catch (const std::bad_alloc&) {
     }
     if (!added) run_catching_panics([&] { transfer->ended(CURLE_FAILED_INIT); });
   }
 
-  void collect_ended(Running& running) {
+  void collect_ended() {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       // The message goes with the handle's removal: read it first.
       const CURLcode result = message->data.result;
-      const auto it = running.find(message->easy_handle);
-      if (it == running.end()) continue;
+      const auto it = running_.find(message->easy_handle);
+      if (it == running_.end()) continue;
       const TransferRef transfer = std::move(it->second);
-      running.erase(it);
+      running_.erase(it);
       curl_multi_remove_handle(multi_, transfer->easy());
       run_catching_panics([&] { transfer->ended(result); });
     }
   }
 
   CURLM* const multi_;
+  const int wake_fd_;
+  // The driver's thread only.
+  Running running_;
+  std::unordered_map<curl_socket_t, short> sockets_;  // what libcurl waits for on each
+  std::optional<Clock::time_point> timer_due_;
+  std::vector<pollfd> waited_;
+  // Shared with the threads that hand work over.
   std::mutex mutex_;
   std::condition_variable work_;
   std::vector<TransferRef> adding_;
   std::vector<std::function<void()>> posted_;
+  // A wake-up is under way: work handed over in a burst wakes the driver once.
+  bool woken_ = false;
 };
 
 }  // namespace
