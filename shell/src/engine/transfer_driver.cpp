@@ -1,13 +1,10 @@
 #include "engine/transfer_driver.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -31,12 +28,12 @@ constexpr int kPollLimitMs = 1000;
 // Drives the transfers by libcurl's socket interface: libcurl names the sockets it waits on and
 // its next time-out, and only a transfer whose socket is ready (or whose time has come) is looked
 // at. Driving them all on every wake-up instead (curl_multi_perform) looks at each socket of every
-// transfer each time, which grows with the square of the transfers in flight. The driver waits on
-// those sockets and on one event descriptor of its own, which other threads signal when they hand
-// work over.
+// transfer each time, which grows with the square of the transfers in flight. The wait is
+// curl_multi_poll, which also ends for curl_multi_wakeup (so the driver needs no descriptor of its
+// own); one poll that does not wait then tells which of the sockets are ready.
 class Driver {
  public:
-  Driver(CURLM* multi, int wake_fd) : multi_(multi), wake_fd_(wake_fd) {
+  explicit Driver(CURLM* multi) : multi_(multi) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
@@ -51,19 +48,13 @@ class Driver {
     std::lock_guard lock(mutex);
     if (driver) return driver;
     init_curl_once();
-    const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) return nullptr;
     CURLM* multi = curl_multi_init();
-    if (!multi) {
-      close(wake_fd);
-      return nullptr;
-    }
-    auto* made = new Driver(multi, wake_fd);
+    if (!multi) return nullptr;
+    auto* made = new Driver(multi);
     try {
       std::thread([made] { made->run(); }).detach();
     } catch (const std::system_error&) {
       curl_multi_cleanup(multi);
-      close(wake_fd);
       delete made;
       return nullptr;
     }
@@ -118,8 +109,7 @@ class Driver {
 
   void wake() {
     work_.notify_one();
-    const std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    curl_multi_wakeup(multi_);
   }
 
   void act(curl_socket_t socket, int events) {
@@ -143,16 +133,11 @@ class Driver {
   }
 
   void wait_for_sockets() {
+    curl_multi_poll(multi_, nullptr, 0, wait_limit_ms(), nullptr);
     waited_.clear();
-    waited_.push_back({wake_fd_, POLLIN, 0});
     for (const auto& [socket, events] : sockets_) waited_.push_back({socket, events, 0});
-    if (poll(waited_.data(), waited_.size(), wait_limit_ms()) <= 0) return;
-    if (waited_[0].revents) {
-      std::uint64_t count = 0;
-      (void)!read(wake_fd_, &count, sizeof count);
-    }
-    for (std::size_t i = 1; i < waited_.size(); ++i) {
-      const pollfd& fd = waited_[i];
+    if (waited_.empty() || poll(waited_.data(), waited_.size(), 0) <= 0) return;
+    for (const pollfd& fd : waited_) {
       if (!fd.revents) continue;
       int events = 0;
       if (fd.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
@@ -213,7 +198,6 @@ class Driver {
   }
 
   CURLM* const multi_;
-  const int wake_fd_;
   // The driver's thread only.
   Running running_;
   std::unordered_map<curl_socket_t, short> sockets_;  // what libcurl waits for on each
