@@ -24,14 +24,15 @@ class PageBridge {
  public:
   virtual ~PageBridge() = default;
   virtual void emit(const std::string& event, std::string payload_json) = 0;
-  // Emits as emit does, unless emit would wait: then the payload stays with the caller, on_room is
-  // called once (from any thread, and it must not wait) when there is room again or the page has
-  // gone, and the answer is false. A bridge that never holds a producer back just emits.
-  virtual bool try_emit(const std::string& event, std::string& payload_json, std::function<void()> on_room) {
-    (void)on_room;
+  // Emits as emit does, unless emit would wait: then the payload stays with the caller and the
+  // answer is false. A bridge that never holds a producer back just emits.
+  virtual bool try_emit(const std::string& event, std::string& payload_json) {
     emit(event, std::move(payload_json));
     return true;
   }
+  // Calls wake once (from any thread; it must not wait) when an emit would no longer wait, at once
+  // when it would not now, or when the page has gone.
+  virtual void when_room(std::function<void()> wake) { wake(); }
   virtual void resolve(CallId call, std::string value_json) = 0;
   virtual void reject(CallId call, std::string text) = 0;
 };

@@ -121,13 +121,21 @@ void GtkPageBridge::emit(const std::string& event, std::string payload_json) {
   push(Event{event, std::move(payload_json)});
 }
 
-bool GtkPageBridge::try_emit(const std::string& event, std::string& payload_json, std::function<void()> on_room) {
+void GtkPageBridge::when_room(std::function<void()> wake) {
   {
     std::lock_guard lock(queue_mutex_);
     if (!has_room()) {
-      waiting_for_room_.push_back(std::move(on_room));
-      return false;
+      waiting_for_room_.push_back(std::move(wake));
+      return;
     }
+  }
+  wake();
+}
+
+bool GtkPageBridge::try_emit(const std::string& event, std::string& payload_json) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!has_room()) return false;
     if (detached_) return true;
     ++undelivered_events_;
     undelivered_bytes_ += payload_json.size();

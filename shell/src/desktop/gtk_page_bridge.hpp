@@ -75,7 +75,8 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
   ~GtkPageBridge() override;
 
   void emit(const std::string& event, std::string payload_json) override;
-  bool try_emit(const std::string& event, std::string& payload_json, std::function<void()> on_room) override;
+  bool try_emit(const std::string& event, std::string& payload_json) override;
+  void when_room(std::function<void()> wake) override;
   void resolve(CallId call, std::string value_json) override;
   void reject(CallId call, std::string text) override;
 
@@ -130,7 +131,7 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
   std::size_t undelivered_events_ = 0;
   std::size_t undelivered_bytes_ = 0;
   bool detached_ = false;
-  std::vector<std::function<void()>> waiting_for_room_;  // of the producers try_emit held back
+  std::vector<std::function<void()>> waiting_for_room_;  // the wakes of when_room
   std::thread::id main_thread_ = std::this_thread::get_id();
 };
 

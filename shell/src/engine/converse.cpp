@@ -80,7 +80,10 @@ class ConverseReader : public std::enable_shared_from_this<ConverseReader> {
   // Gives the page what it has room for; then the answer, or the reply goes on.
   void pump() {
     while (!pending_.empty()) {
-      if (!bridge_->try_emit(std::string(kConverseEvent), pending_.front(), on_room())) return;
+      if (!bridge_->try_emit(event_, pending_.front())) {
+        bridge_->when_room(on_room());
+        return;
+      }
       pending_.pop_front();
     }
     if (outcome_) {
@@ -89,8 +92,8 @@ class ConverseReader : public std::enable_shared_from_this<ConverseReader> {
       auto outcome = std::move(*outcome_);
       outcome_.reset();
       done(std::move(outcome));
-    } else if (std::exchange(refused_, false)) {
-      resume_engine_request(request_);
+    } else {
+      resume_if_refused();
     }
   }
 
@@ -104,20 +107,21 @@ class ConverseReader : public std::enable_shared_from_this<ConverseReader> {
           // piece or its end) or here when the transfer has ended already.
           if (self->outcome_) throw;
           self->broken_ = std::current_exception();
-          self->resume_engine_request_if_refused();
+          self->resume_if_refused();
         }
       });
     };
   }
 
-  void resume_engine_request_if_refused() {
+  void resume_if_refused() {
     if (std::exchange(refused_, false)) resume_engine_request(request_);
   }
 
   StateRef state_;
   std::shared_ptr<PageBridge> bridge_;
   const std::string conversation_json_;  // written once, copied into every event
-  RequestRef request_;                   // known from its first piece
+  const std::string event_{kConverseEvent};
+  RequestRef request_;  // known from its first piece
   LineBuffer buffer_;
   std::uint64_t seq_ = 0;
   std::deque<std::string> pending_;  // events the page had no room for yet, in order
