@@ -77,7 +77,10 @@ BareArms::BareArms(ScreenWatch& x, const std::string& self) : self_(self) {
   const auto probe = home.root() / "probe";
   std::optional<std::string> page;
   const auto run = run_in_home(x, home, {std::string(MIRVAL_APP_DIR) + "/mirval_under_test", "--page-probe", probe},
-                               false, [&](pid_t) { page = test::ask_page_probe(probe, kCopyPage); });
+                               false, [&](pid_t) {
+                                 auto answer = test::ask_page_probe(probe, kCopyPage);
+                                 if (answer) page = std::move(answer).value();
+                               });
   if (!run || !page || page->empty()) return;
   std::string pattern = (std::filesystem::temp_directory_path() / "mirval-bench-page-XXXXXX").string();
   const int fd = mkstemp(pattern.data());

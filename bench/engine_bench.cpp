@@ -1,8 +1,13 @@
 // The shell's added cost on engine requests, against the stand-in engine on loopback:
 //   engine_call through the dispatcher vs the same POST sent directly with libcurl (median, p99);
-//   converse lines per second forwarded to a counting bridge vs the same stream read directly.
-// Prints the ratios at the end. Run on demand: build with -DMIRVAL_BUILD_BENCH=ON.
+//   64 and 256 engine_call at once vs as many POSTs on one libcurl multi handle (batch wall, and
+//   each call's latency), against a loopback server of the bench's own that answers at once;
+//   converse lines per second forwarded to a counting bridge vs the same stream read directly;
+//   1,000 engine_call to routes that never answer: the threads and descriptors of the process.
+// Prints the ratios at the end.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "engine/commands.hpp"
+#include "quick_engine.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_home.hpp"
 
@@ -24,37 +33,68 @@ using namespace mirval;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 constexpr int kLinesPerTurn = 2000;
 
 // Counts events and wakes the waiter when a call is answered.
 class CountingBridge : public PageBridge {
  public:
   void emit(const std::string&, std::string) override { ++events_; }
-  void resolve(CallId, std::string) override { answer(true); }
-  void reject(CallId, std::string) override { answer(false); }
+  void resolve(CallId call, std::string) override { answer(call, true); }
+  void reject(CallId call, std::string) override { answer(call, false); }
 
   // Waits for the next answer; true when it resolved.
   bool wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return answered_; });
-    answered_ = false;
+    changed_.wait(lock, [&] { return answered_ > 0; });
+    --answered_;
     return ok_;
+  }
+  // Waits for `count` answers; how many of them resolved.
+  std::size_t wait_all(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    awaited_ = count;
+    changed_.wait(lock, [&] { return answered_ >= count; });
+    answered_ -= count;
+    awaited_ = 1;
+    return std::exchange(resolved_, 0);
+  }
+  // When each call was answered, by its id; kept from the last clear.
+  std::vector<Clock::time_point> answer_times(std::size_t calls) {
+    std::lock_guard lock(mutex_);
+    times_.resize(calls + 1);
+    return times_;
+  }
+  void clear_times(std::size_t calls) {
+    std::lock_guard lock(mutex_);
+    times_.assign(calls + 1, {});
   }
   std::uint64_t take_events() { return std::exchange(events_, 0); }
 
  private:
-  void answer(bool ok) {
+  // Wakes the waiter only when what it waits for is there, as the page's bridge wakes the main
+  // loop once for a burst of answers.
+  void answer(CallId call, bool ok) {
+    const auto now = Clock::now();
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      answered_ = true;
+      ++answered_;
       ok_ = ok;
+      if (ok) ++resolved_;
+      if (call < times_.size()) times_[call] = now;
+      wake = answered_ >= awaited_;
     }
-    changed_.notify_one();
+    if (wake) changed_.notify_one();
   }
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool answered_ = false;
+  std::size_t answered_ = 0;
+  std::size_t resolved_ = 0;
+  std::size_t awaited_ = 1;
   bool ok_ = false;
+  std::vector<Clock::time_point> times_;
   std::uint64_t events_ = 0;  // only the answering task writes it before it answers
 };
 
@@ -63,6 +103,9 @@ struct Rig {
   std::unique_ptr<test::StandInEngine> engine;
   std::shared_ptr<CountingBridge> bridge = std::make_shared<CountingBridge>();
   CommandContext context;
+  // The calls at once go to an engine that answers at once, so that the figures are the shell's.
+  bench::QuickEngine quick;
+  CommandContext quick_context;
 
   Rig() {
     json lines = json::array();
@@ -73,6 +116,9 @@ struct Rig {
     context.state = make_engine_state();
     context.bridge = bridge;
     context.state->with([&](EngineState& s) { s.handshake = Handshake{engine->port(), engine->token()}; });
+    quick_context.state = make_engine_state();
+    quick_context.bridge = bridge;
+    quick_context.state->with([&](EngineState& s) { s.handshake = Handshake{quick.port(), "quick"}; });
   }
 };
 
@@ -82,6 +128,12 @@ Rig& rig() {
 }
 
 std::map<std::string, std::vector<double>> samples;  // per path: seconds per request
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (const double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
 
 template <class F>
 void timed(const std::string& name, F&& request) {
@@ -109,6 +161,94 @@ void BM_EngineCall(benchmark::State& state) {
     if (shell_first) timed("call_shell", through_shell);
     timed("call_direct", direct);
     if (!shell_first) timed("call_shell", through_shell);
+    shell_first = !shell_first;
+  }
+}
+
+// `count` POSTs on one multi handle, all at once; when each ended, from the batch's start. False
+// when one failed.
+bool direct_batch(const std::string& url, const std::string& token, std::size_t count, std::vector<double>& ends) {
+  const std::string authorization = "Authorization: Bearer " + token;
+  const std::string body = R"({"a":"x","b":1})";
+  curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  const auto discard = +[](char*, std::size_t size, std::size_t n, void*) { return size * n; };
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> easies;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+    curl_multi_add_handle(multi, h);
+    easies.push_back(h);
+  }
+  ends.assign(count, 0);
+  bool ok = true;
+  for (int running = 1; running > 0;) {
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      long status = 0;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      ok = ok && m->data.result == CURLE_OK && status == 200;
+      char* index = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &index);
+      ends[reinterpret_cast<std::size_t>(index)] = seconds(Clock::now() - start);
+    }
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  for (CURL* h : easies) {
+    curl_multi_remove_handle(multi, h);
+    curl_easy_cleanup(h);
+  }
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  return ok;
+}
+
+// `count` engine_call dispatched at once; when each was answered, from the batch's start.
+bool shell_batch(Rig& r, const json& args, std::size_t count, std::vector<double>& ends) {
+  r.bridge->clear_times(count);
+  const auto start = Clock::now();
+  for (std::size_t i = 1; i <= count; ++i) dispatch_command(r.quick_context, "engine_call", args, i);
+  const bool ok = r.bridge->wait_all(count) == count;
+  const auto times = r.bridge->answer_times(count);
+  ends.clear();
+  for (std::size_t i = 1; i <= count; ++i) ends.push_back(seconds(times[i] - start));
+  return ok;
+}
+
+// Both ways in turn, alternating which goes first; samples of the batch's wall time and of the
+// mean latency of its calls.
+void BM_CallsAtOnce(benchmark::State& state) {
+  auto& r = rig();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const json args = {{"route", "bench/call"}, {"body", {{"b", 1}, {"a", "x"}}}};
+  const std::string url = r.quick.base_url() + "/bench/call";
+  const std::string name = "at_once_" + std::to_string(count);
+  std::vector<double> ends;
+  const auto note = [&](const std::string& path) {
+    samples[name + "_wall_" + path].push_back(*std::max_element(ends.begin(), ends.end()));
+    samples[name + "_latency_" + path].push_back(mean(ends));
+  };
+  bool shell_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == shell_first) {
+        if (!shell_batch(r, args, count, ends)) state.SkipWithError("engine_call failed");
+        note("shell");
+      } else {
+        if (!direct_batch(url, "quick", count, ends)) state.SkipWithError("direct batch failed");
+        note("direct");
+      }
+    }
     shell_first = !shell_first;
   }
 }
@@ -142,15 +282,66 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-double mean(const std::vector<double>& v) {
-  double sum = 0;
-  for (const double x : v) sum += x;
-  return sum / static_cast<double>(v.size());
+// Entries of a /proc/self folder: the process's threads or its open descriptors.
+std::size_t entries_of(const char* folder) {
+  std::size_t count = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+std::size_t resident_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
+// 1,000 engine_call to a route that never answers: those past the limit fail at once, the rest
+// stay in flight until the engine ends. The process's threads and descriptors with them all in
+// flight, and its resident memory over before.
+struct HungFigures {
+  std::size_t threads = 0, descriptors = 0;
+  double rss_growth_mib = 0;
+};
+
+std::optional<HungFigures> hung_calls() {
+  constexpr std::size_t kCalls = 1000;
+  test::TempHome home;
+  test::StandInEngine engine(home.root() / "engine", json{{"routes", {{"/bench/hang", {{"hang", true}}}}}});
+  engine.start();
+  if (!engine.wait_for_handshake()) return std::nullopt;
+  auto bridge = std::make_shared<CountingBridge>();
+  CommandContext context;
+  context.state = make_engine_state();
+  context.bridge = bridge;
+  context.state->with([&](EngineState& s) { s.handshake = Handshake{engine.port(), engine.token()}; });
+  const std::size_t rss_before = resident_kib();
+  const json args = {{"route", "bench/hang"}, {"body", json::object()}};
+  for (std::size_t i = 1; i <= kCalls; ++i) dispatch_command(context, "engine_call", args, i);
+  // The refused ones answer at once; the others once their requests have reached the engine.
+  bridge->wait_all(kCalls - kEngineRequestLimit);
+  for (int i = 0; i < 600 && engine.requests().size() < kEngineRequestLimit; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HungFigures figures{entries_of("/proc/self/task"), entries_of("/proc/self/fd"),
+                      static_cast<double>(resident_kib() - rss_before) / 1024.0};
+  engine.kill_group();
+  bridge->wait_all(kEngineRequestLimit);
+  return figures;
 }
 
 }  // namespace
 
 BENCHMARK(BM_EngineCall)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallsAtOnce)->Arg(64)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallsAtOnce)->Arg(256)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Converse)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -168,12 +359,32 @@ int main(int argc, char** argv) {
     std::printf("summary engine_call_median_ratio %.3f\n", percentile(cd, 0.5) / percentile(cr, 0.5));
     std::printf("summary engine_call_p99_ratio %.3f\n", percentile(cd, 0.99) / percentile(cr, 0.99));
   }
+  for (const int count : {64, 256}) {
+    const std::string name = "at_once_" + std::to_string(count);
+    const auto& ws = samples[name + "_wall_shell"];
+    const auto& wd = samples[name + "_wall_direct"];
+    const auto& ls = samples[name + "_latency_shell"];
+    const auto& ld = samples[name + "_latency_direct"];
+    if (ws.empty() || wd.empty()) continue;
+    std::printf(
+        "%d engine_call at once, batch wall min/median/max: shell %.2f/%.2f/%.2f ms, direct %.2f/%.2f/%.2f ms\n", count,
+        percentile(ws, 0) * 1e3, percentile(ws, 0.5) * 1e3, percentile(ws, 1) * 1e3, percentile(wd, 0) * 1e3,
+        percentile(wd, 0.5) * 1e3, percentile(wd, 1) * 1e3);
+    std::printf("summary at_once_%d_wall_ratio %.3f\n", count, percentile(ws, 0.5) / percentile(wd, 0.5));
+    std::printf("summary at_once_%d_latency_ratio %.3f\n", count, percentile(ls, 0.5) / percentile(ld, 0.5));
+  }
   const auto& vd = samples["converse_shell"];
   const auto& vr = samples["converse_direct"];
   if (!vd.empty() && !vr.empty()) {
     const double through = kLinesPerTurn / mean(vd), direct = kLinesPerTurn / mean(vr);
     std::printf("converse lines/s:   shell %.0f, direct %.0f, ratio %.3f\n", through, direct, through / direct);
     std::printf("summary converse_lines_per_s %.0f\nsummary converse_ratio %.3f\n", through, through / direct);
+  }
+  if (const auto hung = hung_calls()) {
+    std::printf("1,000 hung engine_call: %zu threads, %zu descriptors, resident memory +%.1f MiB\n", hung->threads,
+                hung->descriptors, hung->rss_growth_mib);
+    std::printf("summary hung_calls_threads %zu\nsummary hung_calls_descriptors %zu\n", hung->threads,
+                hung->descriptors);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/back_pressure.hpp"
 #include "desktop/app_window.hpp"
 #include "desktop/page_commands.hpp"
 #include "e2e/webkit_harness.hpp"
@@ -210,7 +211,7 @@ TEST_F(WebViewTest, AFastStreamWaitsForThePageAndEveryEventArrivesInOrder) {
     };
     // Where the producer must stop while the page takes nothing: at the event that reaches either bound.
     std::size_t bound = 0;
-    for (std::size_t bytes = 0; bound < GtkPageBridge::kUndeliveredEvents && bytes < GtkPageBridge::kUndeliveredBytes;)
+    for (std::size_t bytes = 0; bound < kBackPressureEvents && bytes < kBackPressureBytes;)
       bytes += payload(++bound).size();
     const std::size_t total = 3 * bound + 5;
     std::atomic<std::size_t> emitted = 0;

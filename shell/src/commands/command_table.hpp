@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,12 +18,34 @@ namespace mirval {
 using Answer = Result<std::string>;
 using Handler = Answer (*)(const CommandContext&, CommandArgs&);
 
+// The answer to a call whose work goes on after its task (an engine request on its driver): given
+// once, from wherever the work ends. Dropped unanswered (the work panicked), the call is rejected
+// with kInternalErrorText, so the page is never left waiting.
+class CallReply {
+ public:
+  CallReply(std::shared_ptr<PageBridge> bridge, CallId call) : bridge_(std::move(bridge)), call_(call) {}
+  CallReply(const CallReply&) = delete;
+  CallReply& operator=(const CallReply&) = delete;
+  ~CallReply();
+  void answer(Answer answer);
+
+ private:
+  std::shared_ptr<PageBridge> bridge_;
+  CallId call_;
+  bool answered_ = false;
+};
+using ReplyRef = std::shared_ptr<CallReply>;
+// Starts the command's work, which answers through the reply (copies of it may travel with it).
+using Starter = void (*)(const CommandContext&, CommandArgs&, const ReplyRef&);
+
 enum class Runs { inline_on_main, task };
 
+// A command runs its handler, or, when it has one, its starter (a task command only).
 struct Command {
   std::string_view name;
   Runs runs;
   Handler handler;
+  Starter starter = nullptr;
 };
 
 template <class T>
@@ -35,7 +59,6 @@ Answer to_answer(Result<T> result) {
 }
 
 inline Answer argument_error(const CommandArgs& args) { return fail(args.error()); }
-
 
 // Each subsystem's rows, in a file of their own; the dispatcher looks a name up in all of them.
 std::span<const Command> engine_commands();       // engine_status, engine_call, engine_converse

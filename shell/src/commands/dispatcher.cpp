@@ -28,7 +28,25 @@ void run_command(const Command& command, const CommandContext& context, const js
     context.bridge->reject(call, answer.error());
 }
 
+// A task that starts the command's work and leaves the answer to it.
+void start_command(const Command& command, const CommandContext& context, const json& args, CallId call) {
+  CommandArgs reader(command.name, args);
+  command.starter(context, reader, std::make_shared<CallReply>(context.bridge, call));
+}
+
 }  // namespace
+
+CallReply::~CallReply() {
+  if (!answered_) bridge_->reject(call_, std::string(kInternalErrorText));
+}
+
+void CallReply::answer(Answer answer) {
+  answered_ = true;
+  if (answer)
+    bridge_->resolve(call_, std::move(answer).value());
+  else
+    bridge_->reject(call_, answer.error());
+}
 
 void dispatch_command(const CommandContext& context, std::string_view name, const json& args, CallId call) {
   const Command* command = find_command(name);
@@ -44,7 +62,10 @@ void dispatch_command(const CommandContext& context, std::string_view name, cons
   // command's does from the bridge (only a call's first answer reaches the page).
   try {
     spawn_task([context, command, args, call] {
-      if (!run_catching_panics([&] { run_command(*command, context, args, call); }))
+      // A starter's reply answers for it, a panic included.
+      if (command->starter)
+        run_catching_panics([&] { start_command(*command, context, args, call); });
+      else if (!run_catching_panics([&] { run_command(*command, context, args, call); }))
         context.bridge->reject(call, std::string(kInternalErrorText));
     });
   } catch (const std::system_error& e) {

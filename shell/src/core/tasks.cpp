@@ -137,6 +137,19 @@ void spawn_task(std::function<void()> body) {
   }
 }
 
+TaskHold::TaskHold() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  ++p.tasks;
+}
+
+TaskHold::~TaskHold() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  --p.tasks;
+  p.changed.notify_all();
+}
+
 bool wait_for_tasks(std::chrono::milliseconds limit) {
   Pool& p = pool();
   std::unique_lock lock(p.mutex);

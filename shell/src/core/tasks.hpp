@@ -26,6 +26,16 @@ void spawn_task(std::function<void()> body);
 // the limit. The program calls it once its window is gone, before it exits.
 bool wait_for_tasks(std::chrono::milliseconds limit);
 
+// Counts as one running task for as long as it lives, so that wait_for_tasks waits for it too:
+// work a task handed on to run without a thread of its own (an engine request on its driver).
+class TaskHold {
+ public:
+  TaskHold();
+  ~TaskHold();
+  TaskHold(const TaskHold&) = delete;
+  TaskHold& operator=(const TaskHold&) = delete;
+};
+
 // The pool's counts, for the benchmarks that watch threads come and go.
 struct TaskPoolFigures {
   std::size_t workers = 0;  // alive, busy or idle

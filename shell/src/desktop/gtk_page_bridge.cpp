@@ -1,5 +1,6 @@
 #include "desktop/gtk_page_bridge.hpp"
 
+#include "base/back_pressure.hpp"
 #include "base/json_text.hpp"
 #include "core/panic.hpp"
 #include "desktop/bridge_script.hpp"
@@ -42,13 +43,16 @@ std::shared_ptr<GtkPageBridge> GtkPageBridge::attach(WebKitWebView* view, WebKit
 GtkPageBridge::~GtkPageBridge() { detach(); }
 
 void GtkPageBridge::detach() {
+  std::vector<std::function<void()>> waiting;
   {
     std::lock_guard lock(queue_mutex_);
     detached_ = true;
     undelivered_events_ = 0;
     undelivered_bytes_ = 0;
+    waiting.swap(waiting_for_room_);
   }
   room_.notify_all();
+  for (const auto& wake : waiting) wake();
   view_ = nullptr;
   pending_.clear();
   script_context_.reset();
@@ -107,14 +111,16 @@ void GtkPageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     reject(id, "command " + command + " not found");
 }
 
+bool GtkPageBridge::has_room() const {
+  // The main thread is the one that delivers: it never waits for itself.
+  return detached_ || std::this_thread::get_id() == main_thread_ ||
+         (undelivered_events_ < kBackPressureEvents && undelivered_bytes_ < kBackPressureBytes);
+}
+
 void GtkPageBridge::emit(const std::string& event, std::string payload_json) {
   {
     std::unique_lock lock(queue_mutex_);
-    // The main thread is the one that delivers: it never waits for itself.
-    if (std::this_thread::get_id() != main_thread_)
-      room_.wait(lock, [&] {
-        return detached_ || (undelivered_events_ < kUndeliveredEvents && undelivered_bytes_ < kUndeliveredBytes);
-      });
+    room_.wait(lock, [&] { return has_room(); });
     if (detached_) return;
     ++undelivered_events_;
     undelivered_bytes_ += payload_json.size();
@@ -122,14 +128,41 @@ void GtkPageBridge::emit(const std::string& event, std::string payload_json) {
   push(Event{event, std::move(payload_json)});
 }
 
+void GtkPageBridge::when_room(std::function<void()> wake) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!has_room()) {
+      waiting_for_room_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
+
+bool GtkPageBridge::try_emit(const std::string& event, std::string& payload_json) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!has_room()) return false;
+    if (detached_) return true;
+    ++undelivered_events_;
+    undelivered_bytes_ += payload_json.size();
+  }
+  push(Event{event, std::move(payload_json)});
+  return true;
+}
+
 void GtkPageBridge::delivered(std::size_t events, std::size_t bytes) {
+  std::vector<std::function<void()>> waiting;
   {
     std::lock_guard lock(queue_mutex_);
     if (detached_) return;
     undelivered_events_ -= events;
     undelivered_bytes_ -= bytes;
+    if (undelivered_events_ < kBackPressureEvents && undelivered_bytes_ < kBackPressureBytes)
+      waiting.swap(waiting_for_room_);
   }
   room_.notify_all();
+  for (const auto& wake : waiting) wake();
 }
 
 void GtkPageBridge::resolve(CallId call, std::string value_json) { push(Answer{call, "{\"ok\":" + value_json + "}"}); }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,20 +64,19 @@ class ScriptReplyRef {
 // answers and events from any thread go through one FIFO queue to the main thread, where
 // queued events leave in one script evaluation ahead of the answer that follows them.
 // Events the page has not yet run (queued, or sent and not yet evaluated) are bounded: past
-// either limit an emit off the main thread waits until the page has taken some, so a fast stream
-// is read only as fast as the page keeps up. Answers never wait; a detached bridge lets every
+// either limit (kBackPressureEvents, kBackPressureBytes) an emit off the main thread waits until the page has taken
+// some, so a fast stream is read only as fast as the page keeps up. Answers never wait; a detached bridge lets every
 // waiting emit go at once (its event is dropped).
 class GtkPageBridge final : public PageBridge, public std::enable_shared_from_this<GtkPageBridge> {
  public:
-  static constexpr std::size_t kUndeliveredEvents = 1024;
-  static constexpr std::size_t kUndeliveredBytes = std::size_t{1} << 20;
-
   // Main thread. `manager` must be the view's own user content manager.
   static std::shared_ptr<GtkPageBridge> attach(WebKitWebView* view, WebKitUserContentManager* manager,
                                                CommandHandler handler);
   ~GtkPageBridge() override;
 
   void emit(const std::string& event, std::string payload_json) override;
+  bool try_emit(const std::string& event, std::string& payload_json) override;
+  void when_room(std::function<void()> wake) override;
   void resolve(CallId call, std::string value_json) override;
   void reject(CallId call, std::string text) override;
 
@@ -102,6 +102,8 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
                              gpointer data);
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
   void push(Item item);
+  // Under queue_mutex_: whether an event may go now from this thread.
+  bool has_room() const;
   void drain();
   // Sends the batch of `events` events, `bytes` of them counted as undelivered until evaluated.
   void send_events(std::string& batch, std::size_t& events, std::size_t& bytes);
@@ -132,6 +134,7 @@ class GtkPageBridge final : public PageBridge, public std::enable_shared_from_th
   std::size_t undelivered_events_ = 0;
   std::size_t undelivered_bytes_ = 0;
   bool detached_ = false;
+  std::vector<std::function<void()>> waiting_for_room_;  // the wakes of when_room
   std::thread::id main_thread_ = std::this_thread::get_id();
 };
 

@@ -3,11 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <mutex>
 
+#include "core/tasks.hpp"
 #include "engine/curl_handle.hpp"
 #include "engine/transfer_driver.hpp"
 
@@ -23,197 +24,199 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-// One transfer's state, shared with libcurl's callbacks on the driver's thread. Exceptions never
-// cross into libcurl: they are parked here, the transfer is aborted, and they are rethrown
-// afterwards.
-struct Transfer {
-  bool streams = false;  // false: read the body whole
-  CURL* curl = nullptr;
-  bool head_only = false;  // the transfer stops at the end of the final head
-  bool head_done = false;
-  long status = 0;
-  std::string body;
-  std::exception_ptr thrown;
-  DrivenTransfer driven;  // a streamed 2xx body goes through it to the reader
+Failure<HttpError> builder_error() { return {{HttpStage::send, "builder error"}}; }
+
+// One request on the driver. Exceptions never cross into libcurl: they are parked here, the
+// transfer is aborted, and they are rethrown from ended(), a panic of this request alone.
+class ClientTransfer final : public DrivenTransfer {
+ public:
+  ClientTransfer(const EngineRequest& request, RequestHandlers handlers, bool head_only)
+      : url_(request.url), body_(request.json_body), handlers_(std::move(handlers)), head_only_(head_only) {}
+
+  // False when the request cannot be built.
+  bool prepare(const EngineRequest& request);
+  CURL* easy() const override { return curl_.get(); }
+  void ended(CURLcode rc) override;
+
+  void know_itself(RequestRef self) { self_ = std::move(self); }
+  // On the driver's thread.
+  void resume() {
+    if (!std::exchange(paused_, false) || done_) return;
+    curl_easy_pause(curl_.get(), CURLPAUSE_CONT);
+  }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  std::size_t take(std::string_view piece);
+  HttpResult<EngineReply> outcome(CURLcode rc);
+  bool streams_body() const { return handlers_.on_chunk && status_ >= 200 && status_ <= 299; }
+
+  TaskHold running_;  // the program's exit waits for it
+  RequestRef self_;
+  std::string url_;
+  std::optional<std::string> body_;  // libcurl reads it from here while the request is sent
+  RequestHandlers handlers_;
+  const bool head_only_;  // the transfer stops at the end of the final head
+  CurlHandle curl_;
+  CurlList headers_;
+  bool head_done_ = false;
+  bool paused_ = false;
+  bool done_ = false;
+  long status_ = 0;
+  std::string reply_body_;  // read whole, when not streamed
+  std::exception_ptr thrown_;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+std::size_t ClientTransfer::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<ClientTransfer*>(user);
   const std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t.curl_.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {  // an interim 1xx head is followed by the real one
-      t.status = code;
-      t.head_done = true;
-      if (t.head_only) return 0;  // aborts the transfer: the status is all that was wanted
+      t.status_ = code;
+      t.head_done_ = true;
+      if (t.head_only_) return 0;  // aborts the transfer: the status is all that was wanted
     }
   }
   return size * count;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::string_view chunk(data, size * count);
+std::size_t ClientTransfer::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<ClientTransfer*>(user);
   try {
-    if (!t.streams || t.status < 200 || t.status > 299)
-      t.body.append(chunk);
-    else if (!t.driven.offer(chunk))
-      return CURL_WRITEFUNC_PAUSE;
+    return t.take(std::string_view(data, size * count));
   } catch (...) {
-    t.thrown = std::current_exception();
+    t.thrown_ = std::current_exception();
     return 0;
   }
-  return chunk.size();
 }
 
-Failure<HttpError> builder_error() { return {{HttpStage::send, "builder error"}}; }
-
-HttpResult<EngineReply> perform(const EngineRequest& request, const std::function<void(std::string_view)>* on_chunk,
-                                bool head_only = false) {
-  init_curl_once();
-  if (!is_header_value(request.token)) return builder_error();
-  const CurlHandle curl(curl_easy_init());
-  if (!curl) return builder_error();
-  CURL* h = curl.get();
-
-  const std::string authorization = "Authorization: Bearer " + request.token;
-  CurlList headers(curl_slist_append(nullptr, authorization.c_str()));
-  if (request.json_body) {
-    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no 100-continue round trip
+std::size_t ClientTransfer::take(std::string_view piece) {
+  if (!streams_body()) {
+    reply_body_.append(piece);
+  } else if (!handlers_.on_chunk(piece, self_)) {
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  if (!headers) return builder_error();
+  return piece.size();
+}
 
-  Transfer transfer;
-  transfer.streams = on_chunk != nullptr;
-  transfer.head_only = head_only;
-  transfer.curl = h;
+bool ClientTransfer::prepare(const EngineRequest& request) {
+  if (!is_header_value(request.token)) return false;
+  curl_.reset(curl_easy_init());
+  if (!curl_) return false;
+  CURL* h = curl_.get();
+  const std::string authorization = "Authorization: Bearer " + request.token;
+  headers_.reset(curl_slist_append(nullptr, authorization.c_str()));
+  if (body_) {
+    headers_.reset(curl_slist_append(headers_.release(), "Content-Type: application/json"));
+    headers_.reset(curl_slist_append(headers_.release(), "Expect:"));  // no 100-continue round trip
+  }
+  if (!headers_) return false;
+
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns every proxy off, the environment's included
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (request.json_body) {
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  if (body_) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   if (request.time_limit)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.time_limit->count(), 1)));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) return builder_error();
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  return curl_easy_setopt(h, CURLOPT_URL, url_.c_str()) == CURLE_OK;
+}
 
-  const CURLcode rc = transfer.driven.perform(h, on_chunk);
-  if (transfer.thrown) std::rethrow_exception(transfer.thrown);
+HttpResult<EngineReply> ClientTransfer::outcome(CURLcode rc) {
   if (rc == CURLE_URL_MALFORMAT) return builder_error();
-  if (head_only && transfer.head_done) return EngineReply{transfer.status, {}};
-  if (rc != CURLE_OK && !transfer.head_done)
-    return Failure<HttpError>{{HttpStage::send, "error sending request for url (" + request.url + ")"}};
-  const bool streamed = on_chunk && transfer.status >= 200 && transfer.status <= 299;
-  if (rc != CURLE_OK && (streamed || !on_chunk))
+  if (head_only_ && head_done_) return EngineReply{status_, {}};
+  if (rc != CURLE_OK && !head_done_)
+    return Failure<HttpError>{{HttpStage::send, "error sending request for url (" + url_ + ")"}};
+  if (rc != CURLE_OK && (streams_body() || !handlers_.on_chunk))
     return Failure<HttpError>{{HttpStage::body, "request or response body error"}};
-  if (rc != CURLE_OK) transfer.body.clear();  // a failed reply whose body could not be read
-  return EngineReply{transfer.status, std::move(transfer.body)};
+  if (rc != CURLE_OK) reply_body_.clear();  // a failed reply whose body could not be read
+  return EngineReply{status_, std::move(reply_body_)};
+}
+
+void ClientTransfer::ended(CURLcode rc) {
+  done_ = true;
+  if (thrown_) std::rethrow_exception(thrown_);
+  auto reply = outcome(rc);
+  const auto on_end = std::move(handlers_.on_end);
+  handlers_ = {};  // what the reader holds goes before the request counts as ended
+  on_end(std::move(reply));
+}
+
+void start(const EngineRequest& request, RequestHandlers handlers, bool head_only) {
+  init_curl_once();
+  auto transfer = std::make_shared<ClientTransfer>(request, std::move(handlers), head_only);
+  if (!transfer->prepare(request)) return transfer->ended(CURLE_URL_MALFORMAT);
+  transfer->know_itself(transfer);
+  if (!drive_transfer(transfer)) transfer->ended(CURLE_FAILED_INIT);
+}
+
+// Starts the request and waits for its end.
+HttpResult<EngineReply> wait_for(const EngineRequest& request, bool head_only) {
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<HttpResult<EngineReply>> result;
+    bool gone = false;  // the handler went, called or not (it was not when the transfer panicked)
+  };
+  auto waiting = std::make_shared<Waiting>();
+  struct Notice {
+    explicit Notice(std::shared_ptr<Waiting> w) : waiting(std::move(w)) {}
+    Notice(const Notice&) = delete;
+    Notice& operator=(const Notice&) = delete;
+    std::shared_ptr<Waiting> waiting;
+    ~Notice() {
+      std::lock_guard lock(waiting->mutex);
+      waiting->gone = true;
+      waiting->ended.notify_all();
+    }
+  };
+  auto notice = std::make_shared<Notice>(waiting);
+  start(request,
+        {nullptr,
+         [notice](HttpResult<EngineReply> reply) {
+           std::lock_guard lock(notice->waiting->mutex);
+           notice->waiting->result.emplace(std::move(reply));
+         }},
+        head_only);
+  notice.reset();
+  std::unique_lock lock(waiting->mutex);
+  waiting->ended.wait(lock, [&] { return waiting->gone; });
+  if (!waiting->result) return Failure<HttpError>{{HttpStage::body, "request or response body error"}};
+  return std::move(*waiting->result);
 }
 
 }  // namespace
 
-HttpResult<EngineReply> send_engine_request(const EngineRequest& request) { return perform(request, nullptr); }
+void start_engine_request(const EngineRequest& request, RequestHandlers handlers) {
+  start(request, std::move(handlers), false);
+}
+
+void resume_engine_request(const RequestRef& request) {
+  if (const auto transfer = request.lock()) std::static_pointer_cast<ClientTransfer>(transfer)->resume();
+}
+
+HttpResult<EngineReply> send_engine_request(const EngineRequest& request) { return wait_for(request, false); }
 
 HttpResult<long> send_engine_request_head(const EngineRequest& request) {
-  auto reply = perform(request, nullptr, true);
+  auto reply = wait_for(request, true);
   if (!reply.ok()) return reply.failure();
   return reply.value().status;
-}
-
-HttpResult<EngineReply> stream_engine_request(const EngineRequest& request,
-                                              const std::function<void(std::string_view)>& on_chunk) {
-  return perform(request, &on_chunk);
-}
-
-namespace {
-
-struct Reason {
-  long status;
-  std::string_view phrase;
-};
-
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
-}  // namespace
-
-std::string_view reason_phrase(long status) {
-  for (const auto& reason : kReasons)
-    if (reason.status == status) return reason.phrase;
-  return "<unknown status code>";
 }
 
 }  // namespace mirval

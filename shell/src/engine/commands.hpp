@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +15,19 @@
 
 namespace mirval {
 
+// The engine commands start their request and return: no thread waits for it. `done` gets the
+// outcome once, on the calling thread when nothing was sent, else on the engine requests' driver
+// (transfer_driver.hpp), where it must not wait. A command that panics never calls it.
+template <class T>
+using EngineDone = std::function<void(Result<T>)>;
+
 // Whether the engine is ready, with the warnings and the download notice; never refused.
-Result<nlohmann::ordered_json> engine_status(SharedState& state);
+void start_engine_status(const StateRef& state, EngineDone<nlohmann::ordered_json> done);
 
 // POSTs body to the route the page names and gives the engine's JSON reply, whatever its status.
 // Refused unsent (kTooManyRequestsText) while kEngineRequestLimit requests are in flight.
-Result<nlohmann::json> engine_call(const StateRef& state, std::string_view route, const nlohmann::json& body);
+void start_engine_call(const StateRef& state, std::string_view route, const nlohmann::json& body,
+                       EngineDone<nlohmann::json> done);
 
 inline constexpr std::string_view kTooManyRequestsText =
     "error sending request: the engine has too many requests waiting";
@@ -31,7 +40,10 @@ struct ConverseTurn {
 
 inline constexpr std::string_view kConverseEvent = "engine://converse";
 
-// One conversation turn: streams every line to the page as an event, then gives their count.
-Result<std::uint64_t> engine_converse(const StateRef& state, PageBridge& bridge, const ConverseTurn& turn);
+// One conversation turn: streams every line to the page as an event, then gives their count. The
+// stream goes at the page's pace (PageBridge::try_emit): while the page is behind, the reply is not
+// read on.
+void start_engine_converse(const StateRef& state, std::shared_ptr<PageBridge> bridge, const ConverseTurn& turn,
+                           EngineDone<std::uint64_t> done);
 
 }  // namespace mirval

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/back_pressure.hpp"
 #include "engine/process.hpp"
 
 namespace mirval {
@@ -15,14 +16,12 @@ namespace mirval {
 // slowed down by its own pipe instead of growing the shell's memory.
 class EventChannel {
  public:
-  static constexpr std::size_t kCapacity = 1024;
-  static constexpr std::size_t kByteCapacity = 1024 * 1024;
-
   void push(ProcessEvent event) {
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock,
-                 [&] { return abandoned_ || queue_.empty() || (queue_.size() < kCapacity && bytes_ < kByteCapacity); });
+      room_.wait(lock, [&] {
+        return abandoned_ || queue_.empty() || (queue_.size() < kBackPressureEvents && bytes_ < kBackPressureBytes);
+      });
       if (abandoned_) return;
       bytes_ += event.data.size();
       queue_.push_back(std::move(event));

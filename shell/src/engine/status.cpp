@@ -24,20 +24,10 @@ nlohmann::ordered_json status_record(bool ready, std::optional<std::uint16_t> po
   return out;
 }
 
-}  // namespace
-
-Result<nlohmann::ordered_json> engine_status(SharedState& state) {
-  const auto warnings = state.with([](EngineState& s) { return s.warnings; });
-  const auto download_start = state.with([](EngineState& s) { return s.download_start; });
-
-  const auto address = engine_base_url(state);
-  if (!address) {
-    std::optional<std::string> error;
-    if (address.error() != kEngineNotReadyText) error = address.error();
-    return status_record(false, std::nullopt, nullptr, error, warnings, download_start);
-  }
-
-  const auto reply = send_engine_request({address.value().base_url + "/status", address.value().token, {}});
+// The engine's answer to GET "/status" as the status record, with its log line when it failed.
+Result<nlohmann::ordered_json> status_outcome(SharedState& state, const HttpResult<EngineReply>& reply,
+                                              const std::vector<std::string>& warnings,
+                                              const std::optional<DownloadStart>& download_start) {
   if (!reply) {
     write_app_log(state, "ERROR", "Application request failed");
     return fail(reply.error().text);
@@ -47,7 +37,6 @@ Result<nlohmann::ordered_json> engine_status(SharedState& state) {
     write_app_log(state, "ERROR", "Application request failed");
     return fail(std::string(kDecodeErrorText));
   }
-
   const auto port = state.with([](EngineState& s) -> std::optional<std::uint16_t> {
     if (!s.handshake) return std::nullopt;
     return s.handshake->port;
@@ -57,6 +46,26 @@ Result<nlohmann::ordered_json> engine_status(SharedState& state) {
     if (const auto name = parsed->find("name"); name != parsed->end() && name->is_string()) being = *name;
   }
   return status_record(true, port, being, std::nullopt, warnings, download_start);
+}
+
+}  // namespace
+
+void start_engine_status(const StateRef& state, EngineDone<nlohmann::ordered_json> done) {
+  auto warnings = state->with([](EngineState& s) { return s.warnings; });
+  auto download_start = state->with([](EngineState& s) { return s.download_start; });
+
+  const auto address = engine_base_url(*state);
+  if (!address) {
+    std::optional<std::string> error;
+    if (address.error() != kEngineNotReadyText) error = address.error();
+    return done(status_record(false, std::nullopt, nullptr, error, warnings, download_start));
+  }
+
+  start_engine_request({address.value().base_url + "/status", address.value().token, {}},
+                       {nullptr, [state, warnings = std::move(warnings), download_start = std::move(download_start),
+                                  done = std::move(done)](HttpResult<EngineReply> reply) {
+                          done(status_outcome(*state, reply, warnings, download_start));
+                        }});
 }
 
 }  // namespace mirval

@@ -1,50 +1,44 @@
 #include "engine/transfer_driver.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <string>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/panic.hpp"
 #include "engine/curl_handle.hpp"
 
 namespace mirval {
-
-struct DrivenTransfer::Exchange {
-  CURL* easy = nullptr;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string pending;  // offered, not yet taken
-  bool paused = false;  // the last offer was refused: libcurl holds those bytes
-  bool resume_wanted = false;
-  bool cancel_wanted = false;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-};
-
 namespace {
 
-using ExchangeRef = std::shared_ptr<DrivenTransfer::Exchange>;
+using TransferRef = std::shared_ptr<DrivenTransfer>;
+using Clock = std::chrono::steady_clock;
 
-// Offered bytes beyond which a stream waits for its reader.
-constexpr std::size_t kPendingLimit = 1024 * 1024;
 // The longest one wait on the sockets lasts; a wake-up from another thread ends it sooner.
 constexpr int kPollLimitMs = 1000;
 
-void finish(DrivenTransfer::Exchange& e, CURLcode result) {
-  std::lock_guard lock(e.mutex);
-  e.done = true;
-  e.result = result;
-  e.changed.notify_all();
-}
-
+// Drives the transfers by libcurl's socket interface: libcurl names the sockets it waits on and
+// its next time-out, and only a transfer whose socket is ready (or whose time has come) is looked
+// at. Driving them all on every wake-up instead (curl_multi_perform) looks at each socket of every
+// transfer each time, which grows with the square of the transfers in flight. The wait is
+// curl_multi_poll, which also ends for curl_multi_wakeup (so the driver needs no descriptor of its
+// own); one poll that does not wait then tells which of the sockets are ready.
 class Driver {
  public:
-  explicit Driver(CURLM* multi) : multi_(multi) {}
+  explicit Driver(CURLM* multi) : multi_(multi) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
 
   // The one driver, its thread started at the first request; null while it cannot be had (the
   // next request tries again). Never destroyed: transfers may still run while the process exits.
@@ -67,158 +61,171 @@ class Driver {
     return driver = made;
   }
 
-  void add(ExchangeRef e) {
+  void add(TransferRef transfer) {
+    bool woken = false;
     {
       std::lock_guard lock(mutex_);
-      adding_.push_back(std::move(e));
+      adding_.push_back(std::move(transfer));
+      woken = std::exchange(woken_, true);
     }
-    wake();
+    if (!woken) wake();
   }
 
-  // A transfer's resume or cancel is wanted: flags in its exchange, looked at on the next round.
-  void attend() {
+  void post(std::function<void()> work) {
+    bool woken = false;
     {
       std::lock_guard lock(mutex_);
-      attention_ = true;
+      posted_.push_back(std::move(work));
+      woken = std::exchange(woken_, true);
     }
-    wake();
+    if (!woken) wake();
   }
 
  private:
-  using Running = std::unordered_map<CURL*, ExchangeRef>;
+  using Running = std::unordered_map<CURL*, TransferRef>;
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& sockets = static_cast<Driver*>(user)->sockets_;
+    try {
+      if (what == CURL_POLL_REMOVE)
+        sockets.erase(socket);
+      else
+        sockets[socket] =
+            static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& due = static_cast<Driver*>(user)->timer_due_;
+    if (timeout_ms < 0)
+      due.reset();
+    else
+      due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
 
   void wake() {
     work_.notify_one();
     curl_multi_wakeup(multi_);
   }
 
+  void act(curl_socket_t socket, int events) {
+    int still_running = 0;
+    curl_multi_socket_action(multi_, socket, events, &still_running);
+  }
+
+  // The time-outs that have come, then the transfers that ended.
+  void settle() {
+    while (timer_due_ && *timer_due_ <= Clock::now()) {
+      timer_due_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    collect_ended();
+  }
+
+  int wait_limit_ms() const {
+    if (!timer_due_) return kPollLimitMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_due_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, kPollLimitMs));
+  }
+
+  void wait_for_sockets() {
+    curl_multi_poll(multi_, nullptr, 0, wait_limit_ms(), nullptr);
+    waited_.clear();
+    for (const auto& [socket, events] : sockets_) waited_.push_back({socket, events, 0});
+    if (waited_.empty() || poll(waited_.data(), waited_.size(), 0) <= 0) return;
+    for (const pollfd& fd : waited_) {
+      if (!fd.revents) continue;
+      int events = 0;
+      if (fd.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+      if (fd.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+      if (fd.revents & POLLERR) events |= CURL_CSELECT_ERR;
+      act(fd.fd, events);
+    }
+  }
+
   void run() {
-    Running running;
+    std::vector<TransferRef> added;
+    std::vector<std::function<void()>> posted;
     for (;;) {
-      std::vector<ExchangeRef> added;
-      bool attention = false;
       {
         std::unique_lock lock(mutex_);
-        // Nothing to poll with nothing running: sleep until a transfer comes.
-        if (running.empty()) work_.wait(lock, [&] { return !adding_.empty() || attention_; });
+        // Nothing to wait for with nothing running: sleep until there is work.
+        if (running_.empty()) work_.wait(lock, [&] { return !adding_.empty() || !posted_.empty(); });
         added.swap(adding_);
-        attention = std::exchange(attention_, false);
+        posted.swap(posted_);
+        woken_ = false;  // what comes from now on wakes the driver again
       }
-      for (auto& e : added) start(running, std::move(e));
-      if (attention) attend_to(running);
-      int still_running = 0;
-      curl_multi_perform(multi_, &still_running);
-      collect_ended(running);
-      if (!running.empty()) curl_multi_poll(multi_, nullptr, 0, kPollLimitMs, nullptr);
+      for (auto& transfer : added) start(std::move(transfer));
+      added.clear();
+      for (auto& work : posted) run_catching_panics(work);
+      posted.clear();
+      settle();
+      if (running_.empty()) continue;
+      wait_for_sockets();
+      settle();
     }
   }
 
-  void start(Running& running, ExchangeRef e) {
-    CURL* easy = e->easy;
+  void start(TransferRef transfer) {
+    CURL* easy = transfer->easy();
+    bool added = false;
     try {
-      running.emplace(easy, e);
+      running_.emplace(easy, transfer);
+      added = curl_multi_add_handle(multi_, easy) == CURLM_OK;
+      if (!added) running_.erase(easy);
     } catch (const std::bad_alloc&) {
-      finish(*e, CURLE_OUT_OF_MEMORY);
-      return;
     }
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      running.erase(easy);
-      finish(*e, CURLE_FAILED_INIT);
-    }
+    if (!added) run_catching_panics([&] { transfer->ended(CURLE_FAILED_INIT); });
   }
 
-  void end(Running& running, Running::iterator it, CURLcode result) {
-    const ExchangeRef e = std::move(it->second);
-    running.erase(it);
-    curl_multi_remove_handle(multi_, e->easy);
-    finish(*e, result);
-  }
-
-  void attend_to(Running& running) {
-    for (auto it = running.begin(); it != running.end();) {
-      auto& e = *it->second;
-      bool resume = false, cancel = false;
-      {
-        std::lock_guard lock(e.mutex);
-        resume = std::exchange(e.resume_wanted, false);
-        cancel = std::exchange(e.cancel_wanted, false);
-      }
-      if (cancel) {
-        end(running, it++, CURLE_ABORTED_BY_CALLBACK);
-        continue;
-      }
-      // Outside the exchange's lock: libcurl hands the bytes it held back to the write callback.
-      if (resume) curl_easy_pause(e.easy, CURLPAUSE_CONT);
-      ++it;
-    }
-  }
-
-  void collect_ended(Running& running) {
+  void collect_ended() {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       // The message goes with the handle's removal: read it first.
       const CURLcode result = message->data.result;
-      if (const auto it = running.find(message->easy_handle); it != running.end()) end(running, it, result);
+      const auto it = running_.find(message->easy_handle);
+      if (it == running_.end()) continue;
+      const TransferRef transfer = std::move(it->second);
+      running_.erase(it);
+      curl_multi_remove_handle(multi_, transfer->easy());
+      run_catching_panics([&] { transfer->ended(result); });
     }
   }
 
   CURLM* const multi_;
+  // The driver's thread only.
+  Running running_;
+  std::unordered_map<curl_socket_t, short> sockets_;  // what libcurl waits for on each
+  std::optional<Clock::time_point> timer_due_;
+  std::vector<pollfd> waited_;
+  // Shared with the threads that hand work over.
   std::mutex mutex_;
   std::condition_variable work_;
-  std::vector<ExchangeRef> adding_;
-  bool attention_ = false;
+  std::vector<TransferRef> adding_;
+  std::vector<std::function<void()>> posted_;
+  // A wake-up is under way: work handed over in a burst wakes the driver once.
+  bool woken_ = false;
 };
 
 }  // namespace
 
-DrivenTransfer::DrivenTransfer() : exchange_(std::make_shared<Exchange>()) {}
-
-bool DrivenTransfer::offer(std::string_view bytes) {
-  std::lock_guard lock(exchange_->mutex);
-  if (exchange_->pending.size() >= kPendingLimit) {
-    exchange_->paused = true;
-    return false;
-  }
-  exchange_->pending.append(bytes);
-  exchange_->changed.notify_all();
+bool drive_transfer(std::shared_ptr<DrivenTransfer> transfer) {
+  Driver* driver = Driver::get();
+  if (!driver) return false;
+  driver->add(std::move(transfer));
   return true;
 }
 
-CURLcode DrivenTransfer::perform(CURL* easy, const std::function<void(std::string_view)>* on_chunk) {
+bool run_on_driver(std::function<void()> work) {
   Driver* driver = Driver::get();
-  if (!driver) return CURLE_FAILED_INIT;
-  Exchange& e = *exchange_;
-  e.easy = easy;
-  driver->add(exchange_);
-
-  std::exception_ptr thrown;
-  std::unique_lock lock(e.mutex);
-  for (;;) {
-    e.changed.wait(lock, [&] { return e.done || !e.pending.empty(); });
-    if (e.pending.empty()) break;  // ended, and everything it brought was given on
-    const std::string chunk = std::exchange(e.pending, std::string());
-    const bool resume = std::exchange(e.paused, false);
-    if (resume) e.resume_wanted = true;
-    lock.unlock();
-    if (resume) driver->attend();
-    if (!thrown && on_chunk) {
-      try {
-        (*on_chunk)(chunk);
-      } catch (...) {
-        thrown = std::current_exception();
-        lock.lock();
-        e.cancel_wanted = true;
-        lock.unlock();
-        driver->attend();
-      }
-    }
-    lock.lock();
-  }
-  const CURLcode result = e.result;
-  lock.unlock();
-  if (thrown) std::rethrow_exception(thrown);
-  return result;
+  if (!driver) return false;
+  driver->post(std::move(work));
+  return true;
 }
 
 }  // namespace mirval

@@ -4,37 +4,32 @@
 
 #include <functional>
 #include <memory>
-#include <string_view>
 
 namespace mirval {
 
 // One transfer of an engine request, run by the driver: one thread of its own that drives every
 // such transfer over one multi handle they all share. A request in flight so holds its socket and
-// nothing more (a multi handle per request would add its wake-up pair of descriptors), however
-// many of them an engine leaves unanswered.
+// nothing more (no thread waits for it, and a multi handle per request would add its wake-up pair
+// of descriptors), however many of them an engine leaves unanswered.
 //
-// The transfer's libcurl callbacks run on the driver's thread and must not wait there. What a
-// streamed body brings is handed through offer() to the thread that waits for the transfer, which
-// gives it to its reader: a slow reader (the page behind its bridge) holds back only its own stream.
+// Everything of a transfer runs on the driver's thread (libcurl's callbacks, ended(), and the
+// work posted with run_on_driver) and must never wait there. A throw out of ended() or posted
+// work is a panic of that transfer alone: reported, and the driver goes on.
 class DrivenTransfer {
  public:
-  DrivenTransfer();
-
-  // From the write callback: keeps the bytes for the waiting thread. False when enough wait
-  // already: the callback then returns CURL_WRITEFUNC_PAUSE, and libcurl gives the same bytes
-  // again once the waiting thread has taken the rest.
-  bool offer(std::string_view bytes);
-
-  // Runs the prepared handle's transfer on the driver and waits for its end; every piece offered
-  // meanwhile goes to on_chunk (given whenever anything is offered), on this thread. A throw of
-  // on_chunk ends the transfer and is rethrown once the handle is off the driver.
-  // CURLE_FAILED_INIT when the driver cannot be had.
-  CURLcode perform(CURL* easy, const std::function<void(std::string_view)>* on_chunk);
-
-  struct Exchange;  // what the two threads share
-
- private:
-  std::shared_ptr<Exchange> exchange_;
+  virtual ~DrivenTransfer() = default;
+  // The prepared handle, kept alive by the transfer until ended().
+  virtual CURL* easy() const = 0;
+  // Once, when the transfer has ended and its handle is off the driver.
+  virtual void ended(CURLcode result) = 0;
 };
+
+// Hands the transfer to the driver, which holds it until it ends. False when the driver cannot be
+// had; nothing of the transfer is called then.
+bool drive_transfer(std::shared_ptr<DrivenTransfer> transfer);
+
+// From any thread: runs work on the driver's thread, soon (a transfer's write callback that paused
+// it, for instance, lets it go on from there). False when the driver cannot be had.
+bool run_on_driver(std::function<void()> work);
 
 }  // namespace mirval

@@ -1,0 +1,86 @@
+#include "quick_engine.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace mirval::bench {
+namespace {
+
+constexpr std::string_view kReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+    "{\"ok\":true}";
+
+// Whether the bytes hold a whole request: its head and as much body as it announced.
+bool whole_request(const std::string& bytes) {
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::size_t length = 0;
+  for (const std::string_view key : {"Content-Length: ", "content-length: "})
+    if (const auto at = bytes.find(key); at != std::string::npos && at < head_end)
+      length = std::strtoul(bytes.c_str() + at + key.size(), nullptr, 10);
+  return bytes.size() >= head_end + 4 + length;
+}
+
+}  // namespace
+
+QuickEngine::QuickEngine() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 4096) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      pipe2(stop_, O_CLOEXEC) != 0)
+    throw std::runtime_error("the quick engine could not listen");
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+QuickEngine::~QuickEngine() {
+  (void)!write(stop_[1], "x", 1);
+  thread_.join();
+  close(listener_);
+  close(stop_[0]);
+  close(stop_[1]);
+}
+
+void QuickEngine::run() {
+  std::unordered_map<int, std::string> reading;  // connection: what it sent so far
+  std::vector<pollfd> watched;
+  for (;;) {
+    watched.assign({{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
+    for (const auto& [fd, bytes] : reading) watched.push_back({fd, POLLIN, 0});
+    if (poll(watched.data(), watched.size(), -1) < 0) continue;
+    if (watched[0].revents) break;
+    if (watched[1].revents)
+      for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) reading[fd];
+    for (std::size_t i = 2; i < watched.size(); ++i) {
+      if (!watched[i].revents) continue;
+      const int fd = watched[i].fd;
+      std::string& bytes = reading[fd];
+      char buffer[16384];
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+      if (got > 0 && !whole_request(bytes)) continue;
+      if (got > 0) (void)!write(fd, kReply.data(), kReply.size());  // small: the socket takes it whole
+      close(fd);
+      reading.erase(fd);
+    }
+  }
+  for (const auto& [fd, bytes] : reading) close(fd);
+}
+
+}  // namespace mirval::bench
