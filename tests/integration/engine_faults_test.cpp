@@ -121,8 +121,8 @@ TEST_F(EngineFaults, CallsToAnEngineThatNeverAnswersEndWithTheEngineAndTheShellC
 
 // A flood of calls to an engine that never answers them, with few descriptors to spare and, at
 // the end, no thread to be had. The calls past the limit fail at once and unsent; those in flight
-// hold a socket each and nothing more, so the status is still asked and answered; a call that
-// finds no thread fails alone, and the close still closes.
+// hold a socket each and nothing more, so the status, which needs no thread, is still asked and
+// answered; a call that finds no thread fails alone, and the close still closes.
 TEST_F(EngineFaults, AFloodOfHungCallsStaysWithinTheLimitsAndTheShellStillAnswersAndCloses) {
   constexpr std::size_t kBeyond = 20;
   const json hang = {{"hang", true}};
@@ -146,11 +146,10 @@ TEST_F(EngineFaults, AFloodOfHungCallsStaysWithinTheLimitsAndTheShellStillAnswer
   EXPECT_EQ(sent(), kEngineRequestLimit);
 
   test::NoNewWorkers no_threads;
-  ASSERT_TRUE(no_threads.wait_for_idle_worker());
+  no_threads.hold_idle_workers();
   const auto status = answer(dispatch("engine_status", json::object()));
   ASSERT_EQ(status.kind, Kind::resolve) << status.text;
   EXPECT_EQ(json::parse(status.text)["ready"], true);
-  EXPECT_GT(no_threads.hold_idle_workers(), 0u);
   const auto stranded = answer(dispatch("engine_converse", {{"conversation", "c"}, {"text", "anyone there?"}}));
   EXPECT_EQ(stranded.kind, Kind::reject);
   EXPECT_EQ(stranded.text, kNoThreadText);

@@ -96,7 +96,8 @@ TEST(Dispatcher, ATaskCommandWithoutAThreadFailsAloneAndLogsItsCause) {
     const auto answer = rig.call("app_info");
     EXPECT_EQ(answer.kind, Kind::reject);
     EXPECT_EQ(answer.text, kNoThreadText);
-    EXPECT_NE(rig.call("licence_text").text, kNoThreadText);  // inline, it needs none
+    EXPECT_NE(rig.call("licence_text").text, kNoThreadText);   // inline, it needs none
+    EXPECT_NE(rig.call("engine_status").text, kNoThreadText);  // started here, it needs none either
   }
   auto expected = lines;
   expected.push_back("ERROR Application error; kind=thread_unavailable; where=app_info; code=11");
@@ -104,13 +105,17 @@ TEST(Dispatcher, ATaskCommandWithoutAThreadFailsAloneAndLogsItsCause) {
   EXPECT_EQ(rig.call("app_info").kind, Kind::resolve);
 }
 
-TEST(Dispatcher, ATaskCommandThatPanicsIsAnsweredWithInternalError) {
-  CommandRig rig;
-  // A lock poisoned by an earlier panic makes app_info's own task panic when it takes it.
-  EXPECT_FALSE(run_catching_panics([&] { rig.state->with([](EngineState&) { throw Panic("an earlier bug"); }); }));
-  const auto answer = rig.call("app_info");
-  EXPECT_EQ(answer.kind, Kind::reject);
-  EXPECT_EQ(answer.text, kInternalErrorText);
+// A task command and one whose start runs on the dispatching thread alike.
+TEST(Dispatcher, ACommandThatPanicsIsAnsweredWithInternalError) {
+  for (const std::string name : {"app_info", "engine_status"}) {
+    SCOPED_TRACE(name);
+    CommandRig rig;
+    // A lock poisoned by an earlier panic makes the command panic when it takes it.
+    EXPECT_FALSE(run_catching_panics([&] { rig.state->with([](EngineState&) { throw Panic("an earlier bug"); }); }));
+    const auto answer = rig.call(name);
+    EXPECT_EQ(answer.kind, Kind::reject);
+    EXPECT_EQ(answer.text, kInternalErrorText);
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace mirval {
 using Answer = Result<std::string>;
 using Handler = Answer (*)(const CommandContext&, CommandArgs&);
 
-// The answer to a call whose work goes on after its task (an engine request on its driver): given
+// The answer to a call whose work goes on after its start (an engine request on its driver): given
 // once, from wherever the work ends. Dropped unanswered (the work panicked), the call is rejected
 // with kInternalErrorText, so the page is never left waiting.
 class CallReply {
@@ -38,9 +38,11 @@ using ReplyRef = std::shared_ptr<CallReply>;
 // Starts the command's work, which answers through the reply (copies of it may travel with it).
 using Starter = void (*)(const CommandContext&, CommandArgs&, const ReplyRef&);
 
-enum class Runs { inline_on_main, task };
+// started_on_main: a starter that never waits (it takes the state lock briefly, may log, and hands
+// its work on), run on the dispatching thread so that its call needs no worker.
+enum class Runs { inline_on_main, started_on_main, task };
 
-// A command runs its handler, or, when it has one, its starter (a task command only).
+// A command runs its handler, or, when it has one, its starter (a task or started_on_main command).
 struct Command {
   std::string_view name;
   Runs runs;

@@ -28,7 +28,7 @@ void run_command(const Command& command, const CommandContext& context, const js
     context.bridge->reject(call, answer.error());
 }
 
-// A task that starts the command's work and leaves the answer to it.
+// Starts the command's work and leaves the answer to it.
 void start_command(const Command& command, const CommandContext& context, const json& args, CallId call) {
   CommandArgs reader(command.name, args);
   command.starter(context, reader, std::make_shared<CallReply>(context.bridge, call));
@@ -56,6 +56,11 @@ void dispatch_command(const CommandContext& context, std::string_view name, cons
   }
   if (command->runs == Runs::inline_on_main) {
     run_command(*command, context, args, call);
+    return;
+  }
+  if (command->runs == Runs::started_on_main) {
+    // Its reply answers for it, a panic included.
+    run_catching_panics([&] { start_command(*command, context, args, call); });
     return;
   }
   // A task's panic ends at its own boundary; the call still gets its answer, as an inline

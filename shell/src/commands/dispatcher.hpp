@@ -53,7 +53,8 @@ struct CommandContext {
 };
 
 // Handles one invoke of the page, on the main thread. Every call is answered exactly once through
-// context.bridge: inline commands before this returns, task commands from their own worker later;
+// context.bridge: inline commands before this returns, task commands from their own worker later,
+// commands started here from wherever their work ends (an engine request's driver);
 // an unknown name or bad arguments are rejected with a text that names the command (and the key).
 void dispatch_command(const CommandContext& context, std::string_view name, const nlohmann::json& args, CallId call);
 
