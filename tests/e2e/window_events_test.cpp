@@ -46,7 +46,8 @@ TEST(WindowEvents, EveryCloseEndsTheLoopAndAPanickedHandlerEndsTheProgram) {
     bool quit = false;
     const auto panicked = std::make_shared<std::atomic<bool>>(false);
     const auto window = std::make_shared<AppWindow>(context, CommandHandler{},
-                                                    program_window_events(slot, state, [&] { quit = true; }, panicked));
+                                                    program_window_events(
+                                                        slot, state, [&] { quit = true; }, panicked));
     *slot = window;
     window->show();
 
@@ -61,6 +62,17 @@ TEST(WindowEvents, EveryCloseEndsTheLoopAndAPanickedHandlerEndsTheProgram) {
     EXPECT_TRUE(wait_for_tasks(std::chrono::seconds(60)));
     set_panic_hook(nullptr);
   }
+}
+
+// A session's end signals the web process too while the close runs: that page is not loaded again.
+TEST(WindowEvents, AWebProcessThatEndsOnceTheCloseHasBegunLeavesThePageAlone) {
+  const StateRef state = make_engine_state();
+  const WindowEvents events = program_window_events(
+      std::make_shared<std::weak_ptr<ShellWindow>>(), state, [] {}, std::make_shared<std::atomic<bool>>(false));
+  const std::string line = "Application error; kind=web_process_crashed; where=web_view";
+  EXPECT_TRUE(events.page_process_ended(line));
+  state->with([](EngineState& s) { s.closing = true; });
+  EXPECT_FALSE(events.page_process_ended(line));
 }
 
 }  // namespace

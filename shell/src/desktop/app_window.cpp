@@ -144,7 +144,7 @@ void AppWindow::page_process_ended(Widgets& w, WebKitWebProcessTerminationReason
   const auto now = std::chrono::steady_clock::now();
   const PageProcessEnd end = page_process_end(reason, w.reloaded_at, now);
   w.bridge->page_ended();
-  if (w.events.page_process_ended) w.events.page_process_ended(end.log_line);
+  if (w.events.page_process_ended && !w.events.page_process_ended(end.log_line)) return;
   if (!end.reload) return;
   w.reloaded_at = now;
   load_page(w);

@@ -19,8 +19,9 @@ namespace mirval {
 struct WindowEvents {
   std::function<void()> close_requested;  // the close is always held back
   std::function<void()> destroyed;
-  // The page's web process ended: the error line to log (page_process_end.hpp).
-  std::function<void(const std::string& log_line)> page_process_ended;
+  // The page's web process ended: the error line to log (page_process_end.hpp). False when the
+  // window is closing, which needs no page: it is then neither logged nor loaded afresh.
+  std::function<bool(const std::string& log_line)> page_process_ended;
 };
 
 // How the web view paints. WebKit composites through GL; on a computer without graphics hardware

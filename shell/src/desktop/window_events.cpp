@@ -24,7 +24,12 @@ WindowEvents program_window_events(WindowSlot window, StateRef state, std::funct
       *panicked = true;
     quit_loop();
   };
-  events.page_process_ended = [state](const std::string& log_line) { write_app_log(*state, "ERROR", log_line); };
+  // A session's end signals every process, the web process among them, while the close runs.
+  events.page_process_ended = [state](const std::string& log_line) {
+    if (state->with([](EngineState& s) { return s.closing; })) return false;
+    write_app_log(*state, "ERROR", log_line);
+    return true;
+  };
   return events;
 }
 
