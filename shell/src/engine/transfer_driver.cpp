@@ -1,6 +1,7 @@
 #include "engine/transfer_driver.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,12 +26,19 @@ using Clock = std::chrono::steady_clock;
 // The longest one wait on the sockets lasts; a wake-up from another thread ends it sooner.
 constexpr int kPollLimitMs = 1000;
 
+// The most finished connections left open until the driver has nothing ready (see close_soon).
+constexpr std::size_t kHeldClosesLimit = 256;
+
+// Set on the driver's thread only.
+thread_local bool t_on_driver = false;
+
 // Drives the transfers by libcurl's socket interface: libcurl names the sockets it waits on and
 // its next time-out, and only a transfer whose socket is ready (or whose time has come) is looked
 // at. Driving them all on every wake-up instead (curl_multi_perform) looks at each socket of every
-// transfer each time, which grows with the square of the transfers in flight. The wait is
+// transfer each time, which grows with the square of the transfers in flight. A poll that does not
+// wait tells which of the sockets are ready; only when none is does the driver wait, in
 // curl_multi_poll, which also ends for curl_multi_wakeup (so the driver needs no descriptor of its
-// own); one poll that does not wait then tells which of the sockets are ready.
+// own).
 class Driver {
  public:
   explicit Driver(CURLM* multi) : multi_(multi) {
@@ -132,11 +140,32 @@ class Driver {
     return static_cast<int>(std::clamp<long long>(left, 0, kPollLimitMs));
   }
 
-  void wait_for_sockets() {
-    curl_multi_poll(multi_, nullptr, 0, wait_limit_ms(), nullptr);
+  // A finished connection is closed once the driver has nothing ready to act on, just before it
+  // waits: closing a TCP connection costs the driver about as much as sending a request does, and
+  // the answers of a burst should not wait for the closing of the connections answered before
+  // them. A close elsewhere (a handle cleaned up off the driver), or past the limit, is done at once.
+  static int close_soon(void* user, curl_socket_t socket) {
+    auto& held = static_cast<Driver*>(user)->held_closes_;
+    if (t_on_driver && held.size() < kHeldClosesLimit) {
+      try {
+        held.push_back(socket);
+        return 0;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    return close(socket);
+  }
+
+  void close_held() {
+    for (const curl_socket_t socket : held_closes_) close(socket);
+    held_closes_.clear();
+  }
+
+  // Acts on every socket that is ready now; false when none is.
+  bool act_on_ready_sockets() {
     waited_.clear();
     for (const auto& [socket, events] : sockets_) waited_.push_back({socket, events, 0});
-    if (waited_.empty() || poll(waited_.data(), waited_.size(), 0) <= 0) return;
+    if (waited_.empty() || poll(waited_.data(), waited_.size(), 0) <= 0) return false;
     for (const pollfd& fd : waited_) {
       if (!fd.revents) continue;
       int events = 0;
@@ -145,12 +174,24 @@ class Driver {
       if (fd.revents & POLLERR) events |= CURL_CSELECT_ERR;
       act(fd.fd, events);
     }
+    return true;
+  }
+
+  // What is ready is acted on at once; only when nothing is does the driver close what it held
+  // back and wait.
+  void wait_for_sockets() {
+    if (act_on_ready_sockets()) return;
+    close_held();
+    curl_multi_poll(multi_, nullptr, 0, wait_limit_ms(), nullptr);
+    act_on_ready_sockets();
   }
 
   void run() {
+    t_on_driver = true;
     std::vector<TransferRef> added;
     std::vector<std::function<void()>> posted;
     for (;;) {
+      if (running_.empty()) close_held();
       {
         std::unique_lock lock(mutex_);
         // Nothing to wait for with nothing running: sleep until there is work.
@@ -172,6 +213,8 @@ class Driver {
 
   void start(TransferRef transfer) {
     CURL* easy = transfer->easy();
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_soon);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     bool added = false;
     try {
       running_.emplace(easy, transfer);
@@ -203,6 +246,7 @@ class Driver {
   std::unordered_map<curl_socket_t, short> sockets_;  // what libcurl waits for on each
   std::optional<Clock::time_point> timer_due_;
   std::vector<pollfd> waited_;
+  std::vector<curl_socket_t> held_closes_;  // finished connections, closed before the next wait
   // Shared with the threads that hand work over.
   std::mutex mutex_;
   std::condition_variable work_;
