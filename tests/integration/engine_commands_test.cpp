@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -12,6 +7,7 @@
 #include <vector>
 
 #include "support/command_rig.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/stand_in.hpp"
 
 namespace mirval::test {
@@ -350,37 +346,20 @@ TEST_F(EngineCommands, ConverseCarriesA10MiBLine) {
 class CountingListener {
  public:
   CountingListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        if (const int c = accept(fd_, nullptr, nullptr); c >= 0) {
-          ++accepted_;
-          close(c);
-        }
-      }
+      while (!stop_)
+        if (listener_.accept_one(std::chrono::milliseconds(50))) ++accepted_;
     });
   }
   ~CountingListener() {
     stop_ = true;
     thread_.join();
-    close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return listener_.url(); }
   int accepted() const { return accepted_; }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  test::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;

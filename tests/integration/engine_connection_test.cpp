@@ -1,10 +1,7 @@
 // The connection of each engine request: opened for that request alone, and closed once the
 // request is answered, also by an engine that would keep it open for another request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -12,34 +9,12 @@
 
 #include "base/unique_fd.hpp"
 #include "engine/client.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace mirval {
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-// A loopback listener that answers by hand.
-struct Listener {
-  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::uint16_t port = 0;
-
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(socket.get(), 8), 0);
-    EXPECT_EQ(getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port = ntohs(address.sin_port);
-  }
-
-  UniqueFd accept_one() const {
-    pollfd ready{socket.get(), POLLIN, 0};
-    if (poll(&ready, 1, kWaitMs) != 1) return UniqueFd();
-    return UniqueFd(accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
-};
 
 // Reads until the request's head and its body of `body_size` bytes are in.
 std::string read_request(int connection, std::size_t body_size) {
@@ -64,8 +39,8 @@ bool peer_closes(int connection) {
 }
 
 TEST(EngineConnection, EachRequestHasAConnectionOfItsOwnClosedOnceItIsAnswered) {
-  const Listener engine;
-  const std::string url = "http://127.0.0.1:" + std::to_string(engine.port) + "/memory/top";
+  const test::LoopbackListener engine;
+  const std::string url = engine.url("/memory/top");
   for (int turn = 0; turn < 3; ++turn) {
     SCOPED_TRACE(turn);
     std::promise<HttpResult<EngineReply>> ended;

@@ -2,34 +2,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.hpp"
 #include "engine/early_connection.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace mirval {
 namespace {
 
-// A loopback listener on a port of its own; its listen queue holds `queue` connections.
-struct Listener {
-  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::uint16_t port = 0;
-
-  explicit Listener(int queue = 16) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(socket.get(), queue), 0);
-    EXPECT_EQ(getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port = ntohs(address.sin_port);
-  }
-  std::string url(const std::string& rest = "") const { return "http://127.0.0.1:" + std::to_string(port) + rest; }
-};
+using test::LoopbackListener;
 
 // Waits up to a second for the socket to settle, connected or failed.
 void settle(const EarlyConnection& connection) {
@@ -38,7 +21,7 @@ void settle(const EarlyConnection& connection) {
 }
 
 TEST(EarlyConnection, OpensOnlyForTheEnginesLoopbackAddress) {
-  const Listener engine;
+  const LoopbackListener engine;
   for (const std::string& url : {engine.url(), engine.url("/status"), engine.url("?q=1"), engine.url("/memory/top?x")}) {
     const auto connection = open_early_connection(url);
     ASSERT_TRUE(connection) << url;
@@ -46,13 +29,13 @@ TEST(EarlyConnection, OpensOnlyForTheEnginesLoopbackAddress) {
     EXPECT_TRUE(has_connected(*connection)) << url;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_port = htons(engine.port);
+    peer.sin_port = htons(engine.port());
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_TRUE(connects_to(*connection, reinterpret_cast<sockaddr*>(&peer), sizeof peer)) << url;
-    peer.sin_port = htons(engine.port + 1);
+    peer.sin_port = htons(static_cast<std::uint16_t>(engine.port() + 1));
     EXPECT_FALSE(connects_to(*connection, reinterpret_cast<sockaddr*>(&peer), sizeof peer)) << url;
   }
-  const std::string port = std::to_string(engine.port);
+  const std::string port = std::to_string(engine.port());
   const std::vector<std::string> others = {
       "http://localhost:" + port + "/", "https://127.0.0.1:" + port + "/", "http://127.0.0.1:" + port + "x/",
       "http://127.0.0.1:0/",           "http://127.0.0.1:65536/",         "http://127.0.0.1:/",
@@ -67,8 +50,8 @@ TEST(EarlyConnection, OpensOnlyForTheEnginesLoopbackAddress) {
 TEST(EarlyConnection, AHandshakeThatIsNotDoneIsNotTakenForAConnection) {
   std::uint16_t closed_port = 0;
   {
-    const Listener gone;
-    closed_port = gone.port;
+    const LoopbackListener gone;
+    closed_port = gone.port();
   }
   const auto refused = open_early_connection("http://127.0.0.1:" + std::to_string(closed_port) + "/status");
   if (refused) {
@@ -76,7 +59,7 @@ TEST(EarlyConnection, AHandshakeThatIsNotDoneIsNotTakenForAConnection) {
     EXPECT_FALSE(has_connected(*refused));
   }
 
-  const Listener full(0);
+  const LoopbackListener full(0);
   std::vector<EarlyConnection> waiting;
   for (int i = 0; i < 8; ++i)
     if (auto connection = open_early_connection(full.url("/status"))) waiting.push_back(std::move(*connection));
