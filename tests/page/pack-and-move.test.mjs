@@ -253,11 +253,10 @@ test('while a pack runs nothing changes the being; a pack that fails lifts the h
     {
       name: 'Send',
       key: 'engine_converse',
-      act: async () => {
-        await rig.page.fill('#text', 'said while packing');
-        await rig.page.press('#text', 'Enter');
-        await rig.settle();
-      },
+      act: () => rig.run(() => {
+        document.getElementById('text').value = 'said while packing';
+        document.getElementById('compose').requestSubmit();
+      }),
     },
     { name: 'New', key: 'engine_call:conversation/new', act: () => click('#new-conv') },
     {
@@ -298,5 +297,14 @@ test('while a pack runs nothing changes the being; a pack that fails lifts the h
     const before = await sent(a);
     await a.act();
     assert.equal(await sent(a), before + 1, a.name + ' is held still after the pack failed');
+  }
+
+  // Once a status says the being has moved, the same hold stands for good.
+  await rig.draw(bornStatus({ closed: true }));
+  assert.deepEqual(await controls(), [true, true]);
+  for (const a of actions) {
+    const before = await sent(a);
+    await a.act();
+    assert.equal(await sent(a), before, a.name + ' went out after the being moved');
   }
 });
