@@ -44,7 +44,7 @@ test('giving birth', async (t) => {
       err: '',
       routes: [['birth', { name: 'Ada', nature: 'curious' }], ['body', BODY], ['brains', {}], ['continuity', {}]],
       chat: true,
-      note: 'Ada was born here.',
+      notes: [['', 'Ada was born here.']],
     },
     {
       name: 'an engine refusal shows its text; the form stays',
@@ -55,13 +55,14 @@ test('giving birth', async (t) => {
       chat: false,
     },
     {
-      name: 'a failed body request after the birth keeps the birth screen',
+      name: 'the being is born even when the body request fails: the conversation, with that failure of its own',
       typed: 'Ada',
       birth: ok(bornStatus()),
       body: no('MIRVAL is restarting. Please wait.'),
-      err: 'MIRVAL is restarting. Please wait.',
-      routes: [['birth', { name: 'Ada', nature: 'calm' }], ['body', BODY]],
-      chat: false,
+      err: '',
+      routes: [['birth', { name: 'Ada', nature: 'calm' }], ['body', BODY], ['brains', {}], ['continuity', {}]],
+      chat: true,
+      notes: [['', 'Ada was born here.'], ['bad', 'body: MIRVAL is restarting. Please wait.']],
     },
   ];
   for (const c of cases) {
@@ -78,7 +79,7 @@ test('giving birth', async (t) => {
       assert.deepEqual(await routes(rig), c.routes);
       assert.equal(await rig.visible('chat'), c.chat);
       assert.equal(await rig.run(() => document.getElementById('birth-go').disabled), c.chat);
-      if (c.note) assert.deepEqual(await rig.notes(), [['', c.note]]);
+      if (c.notes) assert.deepEqual(await rig.notes(), c.notes);
       if (!c.chat) assert.equal(await rig.run(() => document.getElementById('name').value), c.typed);
     });
   }
@@ -102,8 +103,20 @@ test('bringing in a being', async (t) => {
       err: '',
       routes: [['import', { path: '/home/ada/Ada.qov.export', password: '' }], ['body', BODY], ['brains', {}], ['continuity', {}]],
       chat: true,
-      note: 'Ada arrived from another computer. Its private key stayed there, so it reads its memory but cannot sign new things here yet.',
+      notes: [['', 'Ada arrived from another computer. Its private key stayed there, so it reads its memory but cannot sign new things here yet.']],
       state: { kind: 'warn', text: 'D1 — private key not on this computer' },
+    },
+    {
+      name: 'the being has arrived even when the body request fails: the conversation, with that failure of its own',
+      path: '/home/ada/Ada.export',
+      password: 'pw',
+      reply: ok(bornStatus({ name: 'Ada' })),
+      body: ok({ error: 'body refused' }),
+      err: '',
+      routes: [['import', { path: '/home/ada/Ada.export', password: 'pw' }], ['body', BODY], ['brains', {}], ['continuity', {}]],
+      chat: true,
+      notes: [['', 'Ada arrived from another computer. '], ['bad', 'body: Error: body refused']],
+      state: { kind: 'ok', text: 'ready · graphics card' },
     },
     {
       name: 'a wrong password: the error, and the password must be typed again',
@@ -117,7 +130,10 @@ test('bringing in a being', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const rig = await openBirth(t, c.reply ? { 'engine_call:import': c.reply } : {});
+      const more = {};
+      if (c.reply) more['engine_call:import'] = c.reply;
+      if (c.body) more['engine_call:body'] = c.body;
+      const rig = await openBirth(t, more);
       await rig.page.click('#import summary');
       await rig.page.fill('#import-path', c.path);
       await rig.page.fill('#import-password', c.password);
@@ -128,7 +144,8 @@ test('bringing in a being', async (t) => {
       assert.equal(await rig.visible('chat'), c.chat);
       const passwordLeft = await rig.run(() => document.getElementById('import-password').value);
       assert.equal(passwordLeft, c.routes.length ? '' : c.password);
-      if (c.note) assert.deepEqual(await rig.notes(), [['', c.note]]);
+      if (c.notes) assert.deepEqual(await rig.notes(), c.notes);
+      assert.equal(await rig.visible('birth'), !c.chat);
       if (c.state) assert.deepEqual(await rig.state(), c.state);
       if (!c.chat && c.routes.length) assert.equal(await rig.run(() => document.getElementById('import-go').disabled), false);
     });

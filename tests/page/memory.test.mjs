@@ -386,3 +386,29 @@ test('facts and the kept message drop a reply that a newer read overtook', async
     assert.equal(await rig.text(box), shown, refresh);
   }
 });
+
+// Megabytes in a memory's row kept the page from answering for minutes: a row holds a bounded
+// leading part, cut with an ellipsis, never half a character.
+test('long memories: each row shows its leading part, the panel stays usable', async (t) => {
+  const MB6 = 6 * 1024 * 1024;
+  const cases = [
+    ...Array.from({ length: 10 }, (_, i) => ({ name: '6 MB, ' + i, head: 'ab'[i % 2], units: MB6, tail: '', shown: 'ab'[i % 2].repeat(1000) + '…' })),
+    { name: 'exactly the bound stays whole', head: 'w', units: 1000, tail: '', shown: 'w'.repeat(1000) },
+    { name: 'a character across the cut is left out whole', head: 'c', units: 999, tail: '😀 and more', shown: 'c'.repeat(999) + '…' },
+  ];
+  const rig = await openChat(open, t);
+  // Built in the page: tens of megabytes need not cross to it.
+  await rig.run((list) => {
+    const episodes = list.map((c, i) => ({ id: i, text: c.head.repeat(c.units) + c.tail, role: 'you', strong: true }));
+    window.__fake.set('engine_call:memory/top?limit=12', { value: { episodes } });
+  }, cases);
+  await rig.run(() => document.getElementById('memory-toggle').click());
+  const rows = await rig.run(() => Array.from(document.querySelectorAll('#memory-list .memory-row')).map((row) =>
+    [row.querySelector('.memory-text').textContent, row.querySelector('.memory-meta').textContent]));
+  assert.equal(rows.length, cases.length);
+  cases.forEach((c, i) => assert.deepEqual(rows[i], [c.shown, 'you●●●Forget'], c.name));
+
+  await rig.run(() => document.querySelectorAll('#memory-list .memory-row button')[3].click());
+  await rig.run(() => document.getElementById('forget-confirm').click());
+  assert.deepEqual((await rig.calls('engine_call:memory/forget')).map((c) => c.args.body), [{ episode_id: 3 }]);
+});

@@ -235,3 +235,76 @@ test('no pack and no folder picker while an update installs or a being transfer 
     });
   }
 });
+
+// What the person does while the package is made must not stay behind in the closed copy: every
+// action that changes the being is held until the pack fails, as it is once the being has moved.
+test('while a pack runs nothing changes the being; a pack that fails lifts the hold', async (t) => {
+  const rig = await vault(t, {
+    'engine_call:export': hold,
+    'engine_call:memory/top?limit=12': ok({ episodes: [{ id: 7, text: 'The garden', role: 'we', strong: true }] }),
+    'engine_call:settings': ok({ settings: { idle_minutes: { value: 20, min: 5, max: 120, default: 20, adjustable: true } } }),
+  });
+  const click = (selector) => rig.run((s) => document.querySelector(s).click(), selector);
+  const inPanel = async (which, selector) => {
+    await rig.run((w) => openPanel(w), which);
+    await click(selector);
+  };
+  const actions = [
+    {
+      name: 'Send',
+      key: 'engine_converse',
+      act: () => rig.run(() => {
+        document.getElementById('text').value = 'said while packing';
+        document.getElementById('compose').requestSubmit();
+      }),
+    },
+    { name: 'New', key: 'engine_call:conversation/new', act: () => click('#new-conv') },
+    {
+      name: 'Forget',
+      key: 'engine_call:memory/forget',
+      act: async () => {
+        await inPanel('memory', '#memory-list .memory-row button');
+        if (await rig.run(() => document.getElementById('forget-dialog').open)) await click('#forget-confirm');
+      },
+    },
+    { name: 'the facts switch', key: 'engine_call:settings', changes: true, act: () => inPanel('memory', '#profile-switch') },
+    { name: 'a choice saved', key: 'engine_call:settings', changes: true, act: () => inPanel('settings', '#settings .choice-row button') },
+    {
+      name: 'Give to memory',
+      key: 'engine_call:perceive',
+      act: async () => {
+        await rig.run(() => document.getElementById('share').classList.add('open'));
+        await rig.page.fill('#share-text', 'a text for memory');
+        await click('#share-go');
+      },
+    },
+  ];
+  const sent = async (a) => (await rig.calls(a.key)).filter((c) => !a.changes || 'key' in c.args.body).length;
+  const controls = () => rig.run(() => ['send', 'new-conv'].map((id) => document.getElementById(id).disabled));
+
+  await pack(rig);
+  assert.deepEqual(await controls(), [true, true], 'Send and New show the hold');
+  for (const a of actions) {
+    await a.act();
+    assert.equal(await sent(a), 0, a.name + ' went out while packing');
+  }
+  assert.equal(await rig.run(() => document.getElementById('text').value), 'said while packing', 'the typed message stays');
+  assert.equal(await rig.run(() => document.getElementById('forget-dialog').open), false);
+
+  await rig.release('engine_call:export', ok({ error: 'the folder /x does not exist' }));
+  assert.deepEqual(await controls(), [false, false]);
+  for (const a of actions) {
+    const before = await sent(a);
+    await a.act();
+    assert.equal(await sent(a), before + 1, a.name + ' is held still after the pack failed');
+  }
+
+  // Once a status says the being has moved, the same hold stands for good.
+  await rig.draw(bornStatus({ closed: true }));
+  assert.deepEqual(await controls(), [true, true]);
+  for (const a of actions) {
+    const before = await sent(a);
+    await a.act();
+    assert.equal(await sent(a), before, a.name + ' went out after the being moved');
+  }
+});
