@@ -68,13 +68,6 @@ class BeingBackupWindow : public testing::Test {
     return answer;
   }
 
-  std::vector<std::string> runs() const {
-    std::vector<std::string> out;
-    for (auto& r : host.records())
-      if (r["kind"] == "argv") out.push_back(r["argv"][0] == "--being-backup-action" ? r["argv"][1] : "engine");
-    return out;
-  }
-
   test::Openbox openbox;
   test::EngineHost host;
   AppContext app = generated_context();
@@ -130,7 +123,7 @@ TEST_F(BeingBackupWindow, ABeingBackedUpAndRestoredThroughTheRealDialogsAnswersA
   const json status = engine_call("/status", json::object());
   EXPECT_EQ(status["name"], "Ada") << status.dump();
   EXPECT_EQ(status["memory_brief"], (json{{"episodes", 1}})) << status.dump();
-  EXPECT_EQ(runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
+  EXPECT_EQ(host.runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
   std::size_t shutdowns = 0;
   for (auto& r : host.requests()) shutdowns += r["path"] == "/shutdown";
   EXPECT_EQ(shutdowns, 2u);

@@ -21,20 +21,6 @@ using testing::Contains;
 
 constexpr const char* kStopLine = "INFO Application server stopped";
 
-// A restore started from the page and not awaited; asked again while one of the page's polls is
-// in flight. "sent" once asked.
-std::optional<std::string> start_restore(test::ProgramWindow& app, const fs::path& backup) {
-  return app.in_page("const busy = " + json(kBeingBusyText).dump() + ", path = " + json(backup.string()).dump() + R"(;
-    (async () => {
-      for (;;) {
-        try { return await window.__MIRVAL__.invoke('restore_being', {path}); }
-        catch (e) { if (e !== busy) return; }
-        await new Promise((r) => setTimeout(r, 200));
-      }
-    })();
-    return 'sent';)");
-}
-
 TEST(EndSignals, EachEndSignalClosesInOrder) {
   const struct {
     const char* name;
@@ -60,7 +46,8 @@ TEST(EndSignals, EachEndSignalClosesInOrder) {
 }
 
 // A restore holds a close back; the session's request to end is not repeated by whoever sent it,
-// so it waits for the restore and then closes.
+// so it waits for the restore and then closes. The same session's end takes the web process
+// meanwhile: that is the close's, neither a crash to log nor a page to load again.
 TEST(EndSignals, AnEndSignalDuringARestoreClosesOnceTheRestoreHasEnded) {
   test::ProgramWindow app;
   ASSERT_TRUE(app.openbox.managing());
@@ -74,25 +61,26 @@ TEST(EndSignals, AnEndSignalDuringARestoreClosesOnceTheRestoreHasEnded) {
       << "the window did not appear";
   ASSERT_TRUE(app.requested("POST", "/status"));
 
-  ASSERT_EQ(start_restore(app, backup), "sent");
-  const auto actions = [&] {
-    std::vector<std::string> out;
-    for (auto& r : app.rig.records())
-      if (r["kind"] == "argv") out.push_back(r["argv"][0] == "--being-backup-action" ? r["argv"][1] : "engine");
-    return out;
-  };
-  ASSERT_TRUE(test::eventually([&] { return actions() == std::vector<std::string>{"engine", "verify"}; }, 60s));
+  ASSERT_EQ(app.start_restore(backup), "sent");
+  ASSERT_TRUE(test::eventually([&] { return app.rig.runs() == std::vector<std::string>{"engine", "verify"}; }, 60s));
 
   ASSERT_EQ(::kill(app.program->pid(), SIGTERM), 0);
   std::this_thread::sleep_for(2s);  // time for the signal to do harm, were it to
   EXPECT_TRUE(app.program->running());
   EXPECT_TRUE(app.requests_to("POST", "/shutdown").empty());
+  const auto web = app.web_processes();
+  ASSERT_FALSE(web.empty());
+  for (const pid_t pid : web) ::kill(pid, SIGTERM);
+  std::this_thread::sleep_for(2s);  // time for a reload that should not come
+  EXPECT_EQ(app.web_processes(), std::vector<pid_t>{}) << "the page was loaded again";
 
   test::write_file(release, "");
   EXPECT_EQ(app.program->wait_exit(120s), 0);
-  EXPECT_EQ(actions(), (std::vector<std::string>{"engine", "verify", "restore", "engine"}));
+  EXPECT_EQ(app.rig.runs(), (std::vector<std::string>{"engine", "verify", "restore", "engine"}));
   EXPECT_EQ(app.requests_to("POST", "/shutdown").size(), 2u);  // the restore's pause, then the close
-  EXPECT_THAT(app.rig.log_lines(), Contains(kStopLine));
+  const auto log = app.rig.log_lines();
+  EXPECT_THAT(log, Contains(kStopLine));
+  EXPECT_THAT(log, testing::Not(Contains(testing::HasSubstr("Application error")))) << testing::PrintToString(log);
 }
 
 // A session's end sends SIGTERM to every process at once, a restore's action among them: the copy
@@ -122,7 +110,7 @@ TEST(EndSignals, ASessionsEndDuringARestoreLeavesNoHalfMadeCopy) {
     return names;
   };
 
-  ASSERT_EQ(start_restore(app, backup), "sent");
+  ASSERT_EQ(app.start_restore(backup), "sent");
   ASSERT_TRUE(test::eventually([&] { return work_files().size() == 2; }, 60s)) << "no half-made copy and journal";
 
   const auto everyone = test::processes_of_home(app.rig.home.root(), app.openbox.pid());

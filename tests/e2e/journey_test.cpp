@@ -48,14 +48,6 @@ class Journey : public testing::Test {
     return test::answer_dialog(title, commands);
   }
 
-  // What the engine was started for, in order: "engine" to serve, else the being action.
-  std::vector<std::string> runs() const {
-    std::vector<std::string> out;
-    for (auto& r : app.rig.records())
-      if (r["kind"] == "argv") out.push_back(r["argv"][0] == "--being-backup-action" ? r["argv"][1] : "engine");
-    return out;
-  }
-
   // The endpoint offers 0.4.0, signed, with a stand-in installer that notes how it was started.
   void offer_update() {
     const std::string installer = "#!/bin/sh\necho \"$0|$*\" > '" + ran.string() + ".tmp'\nmv '" + ran.string() +
@@ -162,7 +154,7 @@ TEST_F(Journey, APersonGoesTheWholeWayFromAnEmptyHome) {
   shot("12-restored");
   EXPECT_EQ(test::being_in(being_file)["said"], json({"Hello there"}));
   EXPECT_EQ(test::being_in(being_file.parent_path().parent_path() / "being-before-restore/dozize.qov")["name"], "Ada");
-  EXPECT_EQ(runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
+  EXPECT_EQ(app.rig.runs(), (std::vector<std::string>{"engine", "backup", "engine", "verify", "restore", "engine"}));
   // Continue loads the page again, from the engine that now runs the restored being, which has
   // talked with the person before.
   ASSERT_TRUE(app.press_on("#being-transfer-continue", {"Return"}));

@@ -74,11 +74,14 @@ TEST(LongAnswer, ItsPartsBeginWhereWebKitBeginsALineAndNoWordIsSplit) {
     if (c.words) test::save_screen("long-answer");
     EXPECT_EQ(drawn["text"], c.answer);
     ASSERT_GT(drawn["ends"].size(), 2u) << drawn["ends"];
-    for (const auto& end : drawn["ends"]) {
-      const std::string seam = end;
-      const auto bar = seam.find('|');
-      const bool after_blank = bar > 0 && seam[bar - 1] == ' ' && seam[bar + 1] != ' ';
-      EXPECT_TRUE(after_blank || !c.words) << "a word split between two parts: " << seam;
+    // Letters with no blank are broken where the line is full: only words have a blank to begin after.
+    if (c.words) {
+      for (const auto& end : drawn["ends"]) {
+        const std::string seam = end;
+        const auto bar = seam.find('|');
+        EXPECT_TRUE(bar > 0 && seam[bar - 1] == ' ' && seam[bar + 1] != ' ')
+            << "a word split between two parts: " << seam;
+      }
     }
     EXPECT_EQ(drawn["same"], true) << "the parts are laid out unlike the one block: " << drawn["ends"];
     // What the person copies is the answer as it came, with no break added between parts.

@@ -440,6 +440,19 @@ std::optional<std::string> ProgramWindow::in_page(const std::string& body) {
   return std::move(asked).value();
 }
 
+std::optional<std::string> ProgramWindow::start_restore(const std::filesystem::path& backup) {
+  return in_page("const busy = " + nlohmann::json(kBeingBusyText).dump() +
+                 ", path = " + nlohmann::json(backup.string()).dump() + R"(;
+    (async () => {
+      for (;;) {
+        try { return await window.__MIRVAL__.invoke('restore_being', {path}); }
+        catch (e) { if (e !== busy) return; }
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    })();
+    return 'sent';)");
+}
+
 namespace {
 
 // argv[0] of a process, empty when it is gone.

@@ -206,6 +206,9 @@ class ProgramWindow {
   // Runs the body of an async function in the test-only program's page; what it returned as
   // text, or empty when it could not run.
   std::optional<std::string> in_page(const std::string& body);
+  // The test-only program only: a restore from this file started from the page and not awaited;
+  // asked again while one of the page's polls is in flight. "sent" once asked.
+  std::optional<std::string> start_restore(const std::filesystem::path& backup);
 
   // The program's web processes (WebKitWebProcess among its descendants), live ones only.
   std::vector<pid_t> web_processes();

@@ -1,7 +1,8 @@
 // The window's web process killed as the system kills it, in the real program against the
 // stand-in engine: the page comes back from the engine as at start, with the being and its
-// memories as they were, and a page that dies again right after is left as it is, the window
-// closable. Each end is one line in the program's log.
+// memories as they were, also while a restore holds the engine; a page that dies again right
+// after is not loaded again, the window says so and closes. Each end is one line in the
+// program's log.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,9 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/page_process_end.hpp"
+#include "core/page_process_end.hpp"
+#include "desktop/app_window.hpp"
 #include "e2e/program_harness.hpp"
-#include "log/redaction.hpp"
+#include "e2e/webkit_harness.hpp"
 #include "support/stand_in.hpp"
 
 namespace mirval {
@@ -32,10 +34,14 @@ class WebProcessEnd : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app.openbox.managing());
-    // A slow stream, so that an answer is still being written when the page dies.
+    // A slow stream, so that an answer is still being written when the page dies; a restore's
+    // verify that waits for `release`.
     ASSERT_TRUE(app.start({{"being", {{"born", true}, {"name", "Ada"}, {"nature", "calm"}}},
                            {"sample_memories", true},
-                           {"converse", {{"chunk_delay_ms", 300}}}},
+                           {"converse", {{"chunk_delay_ms", 300}}},
+                           {"being_actions",
+                            {{"verify", {{"hold_until", release.string()}, {"effects", false}}},
+                             {"restore", {{"effects", false}}}}}},
                           {test::program_under_test_path().string()}))
         << "the window did not appear";
     ASSERT_TRUE(shows_chat());
@@ -78,8 +84,14 @@ class WebProcessEnd : public testing::Test {
 
   json memories() const { return test::being_in(being_file)["memories"]; }
 
+  // What the page's start screen says.
+  std::string boot_text() {
+    return app.in_page("return document.getElementById('boot').textContent;").value_or("");
+  }
+
   test::ProgramWindow app;
   const fs::path being_file = app.rig.home.data_home() / "com.mirval.desktop/being/dozize.qov";
+  const fs::path release = app.rig.home.root() / "release";
 };
 
 TEST_F(WebProcessEnd, APageKilledWhileAnAnswerIsWrittenComesBackFromTheEngine) {
@@ -107,15 +119,43 @@ TEST_F(WebProcessEnd, APageKilledWhileAnAnswerIsWrittenComesBackFromTheEngine) {
   EXPECT_EQ(app.close(), 0);
 }
 
-TEST_F(WebProcessEnd, APageThatDiesAgainRightAfterItsReloadIsLeftAndTheWindowCloses) {
+// While a restore's verify runs the engine still serves, but the shell refuses the page's calls:
+// the page loaded afresh then waits as during a start and comes up once the restore has ended.
+TEST_F(WebProcessEnd, APageKilledDuringARestoresVerifyComesUpOnceTheRestoreHasEnded) {
+  const fs::path backup = app.rig.home.root() / "old.qov.export";
+  test::write_file(backup, "a backup");
+  ASSERT_EQ(app.start_restore(backup), "sent");
+  ASSERT_TRUE(eventually([&] { return app.rig.runs() == std::vector<std::string>{"engine", "verify"}; }, 60s));
+
+  ASSERT_TRUE(new_web_process(kill_web_processes())) << "no web process came back";
+  const std::string starting = "Starting the engine on this computer…";
+  ASSERT_TRUE(eventually([&] { return boot_text() == starting; }, 30s)) << boot_text();
+  std::this_thread::sleep_for(2s);  // time for the page's first status call and a retry or two
+  EXPECT_EQ(boot_text(), starting);
+
+  test::write_file(release, "");
+  ASSERT_TRUE(eventually([&] { return app.rig.runs().size() == 4; }, 60s));
+  EXPECT_EQ(app.rig.runs(), (std::vector<std::string>{"engine", "verify", "restore", "engine"}));
+  ASSERT_TRUE(shows_chat()) << "the conversation screen did not come: " << boot_text() << "\n"
+                            << testing::PrintToString(app.rig.log_lines());
+  EXPECT_EQ(web_process_lines(), std::vector<std::string>{"ERROR Application error; kind=web_process_crashed; "
+                                                          "where=web_view"});
+  EXPECT_EQ(app.close(), 0);
+}
+
+TEST_F(WebProcessEnd, APageThatDiesAgainRightAfterItsReloadGivesWayToTheMessageAndTheWindowCloses) {
   const auto first = kill_web_processes();
   ASSERT_TRUE(new_web_process(first));
   ASSERT_TRUE(shows_chat());
+  const auto page_colour = app.x.pixel(app.window, test::kQuietX, test::kQuietY);
+  ASSERT_TRUE(page_colour.has_value());
   kill_web_processes();
   ASSERT_TRUE(eventually([&] { return web_process_lines().size() >= 2; }));
+  // The dead page's last frame goes: the window shows the message in the theme's colours.
+  EXPECT_TRUE(eventually([&] { return app.x.pixel(app.window, test::kQuietX, test::kQuietY) != page_colour; }));
   // Time enough for a reload that should not come.
   std::this_thread::sleep_for(3s);
-  test::save_screen("page-process-end-left");
+  test::save_screen("page-process-end-stopped");
   EXPECT_EQ(app.web_processes(), std::vector<pid_t>{}) << "the page was loaded again";
   EXPECT_EQ(
       web_process_lines(),
@@ -124,36 +164,34 @@ TEST_F(WebProcessEnd, APageThatDiesAgainRightAfterItsReloadIsLeftAndTheWindowClo
   EXPECT_EQ(app.close(), 0);
 }
 
-// The line for each of WebKit's reasons, and whether the page is loaded afresh: always, unless
-// the page that ended was itself loaded afresh only moments before.
-TEST(WebProcessEndLine, NamesTheReasonAndReloadsUnlessTheReloadedPageEndedSoon) {
-  const auto now = std::chrono::steady_clock::now();
-  struct Case {
-    WebKitWebProcessTerminationReason reason;
-    std::optional<std::chrono::steady_clock::time_point> reloaded_at;
-    const char* line;
-    bool reload;
-  };
-  const Case cases[] = {
-      {WEBKIT_WEB_PROCESS_CRASHED, std::nullopt, "Application error; kind=web_process_crashed; where=web_view", true},
-      {WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT, std::nullopt,
-       "Application error; kind=web_process_exceeded_memory_limit; where=web_view", true},
-      {WEBKIT_WEB_PROCESS_TERMINATED_BY_API, std::nullopt,
-       "Application error; kind=web_process_terminated_by_api; where=web_view", true},
-      {WEBKIT_WEB_PROCESS_CRASHED, now - kReloadedPageSettles + 1s,
-       "Application error; kind=web_process_crashed; where=web_view_after_reload", false},
-      {WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT, now,
-       "Application error; kind=web_process_exceeded_memory_limit; where=web_view_after_reload", false},
-      {WEBKIT_WEB_PROCESS_CRASHED, now - kReloadedPageSettles,
-       "Application error; kind=web_process_crashed; where=web_view", true},
-  };
-  for (const Case& c : cases) {
-    const PageProcessEnd end = page_process_end(c.reason, c.reloaded_at, now);
-    EXPECT_EQ(end.log_line, c.line);
-    EXPECT_EQ(end.reload, c.reload) << c.line;
-    // Every such line is one the log admits as it is.
-    EXPECT_EQ(filter_log_message(end.log_line), end.log_line);
-  }
+// The window itself: the second end soon after the reload takes the dead view out and puts the
+// message in its place; the close still reaches the program.
+TEST(WebProcessEndWindow, TheSecondEndSoonAfterTheReloadShowsTheMessage) {
+  test::init_gtk_for_tests();
+  const test::TestAssets assets(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><style>:root { --bg: #101114; }</style></head>"
+      "<body>page</body></html>");
+  const AppContext context = assets.context();
+  int closes = 0;
+  WindowEvents events;
+  events.close_requested = [&] { ++closes; };
+  AppWindow window(context, CommandHandler{}, std::move(events));
+  WebKitWebView* view = window.web_view();
+  const auto shown = [&] { return gtk_bin_get_child(GTK_BIN(window.gtk_window())); };
+  window.show();
+  ASSERT_TRUE(test::wait_for_load(view));
+
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(test::wait_for_load(view)) << "the page was not loaded afresh";
+  EXPECT_EQ(shown(), GTK_WIDGET(view));
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(test::spin_until([&] { return GTK_IS_LABEL(shown()); })) << "no message";
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(shown())), kWindowStoppedText);
+  EXPECT_TRUE(gtk_widget_get_visible(shown()));
+  test::save_screenshot("page-process-end-message");
+
+  gtk_window_close(window.gtk_window());
+  EXPECT_TRUE(test::spin_until([&] { return closes == 1; }));
 }
 
 }  // namespace

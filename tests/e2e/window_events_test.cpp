@@ -8,6 +8,8 @@
 #include "core/tasks.hpp"
 #include "desktop/window_events.hpp"
 #include "e2e/webkit_harness.hpp"
+#include "log/app_log.hpp"
+#include "support/temp_home.hpp"
 
 namespace mirval {
 namespace {
@@ -64,15 +66,35 @@ TEST(WindowEvents, EveryCloseEndsTheLoopAndAPanickedHandlerEndsTheProgram) {
   }
 }
 
-// A session's end signals the web process too while the close runs: that page is not loaded again.
-TEST(WindowEvents, AWebProcessThatEndsOnceTheCloseHasBegunLeavesThePageAlone) {
-  const StateRef state = make_engine_state();
-  const WindowEvents events = program_window_events(
-      std::make_shared<std::weak_ptr<ShellWindow>>(), state, [] {}, std::make_shared<std::atomic<bool>>(false));
+// A session's end signals the web process too, while the close runs or while a being backup or
+// restore holds it back: that end is neither logged nor its page loaded again.
+TEST(WindowEvents, AWebProcessThatEndsOnceTheCloseIsUnderWayLeavesThePageAlone) {
+  const struct {
+    const char* name;
+    bool closing;
+    bool end_signalled;
+    bool handled;
+  } cases[] = {
+      {"no close", false, false, true},
+      {"the close has begun", true, false, false},
+      {"an end signal waits for being work", false, true, false},
+  };
   const std::string line = "Application error; kind=web_process_crashed; where=web_view";
-  EXPECT_TRUE(events.page_process_ended(line));
-  state->with([](EngineState& s) { s.closing = true; });
-  EXPECT_FALSE(events.page_process_ended(line));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempHome home;
+    const auto log = std::make_shared<AppLog>(home.root());
+    const StateRef state = make_engine_state();
+    state->with([&](EngineState& s) {
+      s.app_log = log;
+      s.closing = c.closing;
+      s.end_signalled = c.end_signalled;
+    });
+    const WindowEvents events = program_window_events(
+        std::make_shared<std::weak_ptr<ShellWindow>>(), state, [] {}, std::make_shared<std::atomic<bool>>(false));
+    EXPECT_EQ(events.page_process_ended(line), c.handled);
+    EXPECT_EQ(test::read_file(log->path()).find(line) != std::string::npos, c.handled);
+  }
 }
 
 }  // namespace

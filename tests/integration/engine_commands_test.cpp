@@ -166,6 +166,10 @@ TEST_F(EngineCommands, StatusFailuresAreLoggedOnce) {
   engine->kill_group();
   expect_rejected(rig.call("engine_status"),
                   "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/status)");
+  // The same engine, while the shell stops it for a being backup or restore: nothing is sent.
+  rig.state->with([](EngineState& s) { s.pausing = true; });
+  expect_resolved(rig.call("engine_status"),
+                  R"({"ready":false,"port":null,"being":null,"error":null,"warnings":[],"download_start":null})");
   EXPECT_EQ(rig.log_lines(),
             (std::vector<std::string>{"ERROR Application request failed", "ERROR Application request failed"}));
 }

@@ -6,6 +6,7 @@ const open = usePages();
 const STARTING = { ready: false, error: null, warnings: [] };
 const MODEL_START_FAILED =
   'The built-in model could not start. Your antivirus may have blocked it — see Settings → Help.';
+const RESTARTING = 'MIRVAL is restarting. Please wait.';
 
 test('boot outcomes', async (t) => {
   const cases = [
@@ -41,6 +42,14 @@ test('boot outcomes', async (t) => {
     {
       name: 'an engine still starting keeps the boot text and asks every 400 ms',
       status: STARTING,
+      state: { kind: '', text: 'starting engine…' },
+      boot: 'Starting the engine on this computer…',
+      retries: true,
+    },
+    {
+      name: 'a status refused while a backup or restore holds the engine waits as a start does',
+      status: READY,
+      route: no(RESTARTING),
       state: { kind: '', text: 'starting engine…' },
       boot: 'Starting the engine on this computer…',
       retries: true,
@@ -85,6 +94,29 @@ test('ready engine: birth screen without a being, conversation with one, stream 
   assert.equal(await born.text('being-name'), 'Ada');
   assert.equal(await born.text('being-sub'), 'calm · MIRVAL');
   assert.equal(await born.run(() => window.__fake.listening('engine://converse')), 1);
+});
+
+// A page loaded afresh while being work holds the engine: during a restore's verify the engine
+// still serves but the shell refuses its calls; during a backup's pause it is not ready either.
+test('a page that boots while a backup or restore holds the engine boots once it is free', async (t) => {
+  const cases = [
+    ['during a restore\'s verify', [ok(READY)]],
+    ['during a backup, before and while the engine is paused', [ok(READY), ok(STARTING), ok(STARTING), ok(READY)]],
+  ];
+  for (const [name, status] of cases) {
+    await t.test(name, async (t) => {
+      const rig = await open(t, { answers: { engine_status: status, 'engine_call:status': no(RESTARTING) } });
+      await rig.tick(2000);
+      assert.equal(await rig.text('boot'), 'Starting the engine on this computer…');
+      assert.ok(await rig.visible('boot'));
+      await rig.set('engine_call:status', ok(bornStatus()));
+      await rig.tick(400);
+      assert.ok(await rig.visible('chat'));
+      assert.ok(!(await rig.visible('boot')));
+      assert.equal(await rig.text('being-name'), 'Ada');
+      assert.equal(await rig.run(() => window.__fake.listening('engine://converse')), 1);
+    });
+  }
 });
 
 test('the status poll', async (t) => {

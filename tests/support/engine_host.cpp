@@ -65,6 +65,13 @@ pid_t StandInRig::engine_pid() const {
   return pid;
 }
 
+std::vector<std::string> StandInRig::runs() const {
+  std::vector<std::string> out;
+  for (auto& r : records())
+    if (r["kind"] == "argv") out.push_back(r["argv"][0] == "--being-backup-action" ? r["argv"][1] : "engine");
+  return out;
+}
+
 std::vector<std::string> StandInRig::log_lines() const {
   std::vector<std::string> out;
   std::ifstream in(home.state_home() / "com.mirval.desktop" / "app.log");

@@ -32,6 +32,8 @@ class StandInRig {
   std::vector<nlohmann::json> records() const;
   std::vector<nlohmann::json> requests() const;
   pid_t engine_pid() const;  // from the argv record; 0 when there is none yet
+  // What the engine was started for, in order: "engine" to serve, else the being action.
+  std::vector<std::string> runs() const;
 
   // "LEVEL message" for every entry of "app.log", the bare line itself for the shutdown lines.
   std::vector<std::string> log_lines() const;

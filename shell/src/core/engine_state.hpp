@@ -52,6 +52,8 @@ struct EngineState {
   std::shared_ptr<AppLog> app_log;
   bool being_exists = false;
   bool closing = false;  // set once, never cleared
+  // An end signal was taken: the close follows, once no being backup or restore holds it back.
+  bool end_signalled = false;  // set once, never cleared
   bool auto_check_claimed = false;
   bool being_work = false;  // only ever true together with busy
   // The shell asked the engine to stop for a backup or restore: its end is expected.

@@ -1,11 +1,11 @@
 #include "desktop/app_window.hpp"
 
+#include "core/page_process_end.hpp"
 #include "core/panic.hpp"
 #include "desktop/asset_scheme.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/gobject_ref.hpp"
 #include "desktop/page_origin.hpp"
-#include "desktop/page_process_end.hpp"
 #include "desktop/web_sandbox.hpp"
 #include "package/page_background.hpp"
 
@@ -18,8 +18,11 @@ struct AppWindow::Widgets {
   GtkWindow* window = nullptr;  // owned by GTK until destroyed
   WebKitWebView* view = nullptr;
   std::shared_ptr<GtkPageBridge> bridge;
+  GRef<GtkCssProvider> page_background;  // none when the page names no colour
   // When the page was last loaded afresh because its web process had ended.
   std::optional<std::chrono::steady_clock::time_point> reloaded_at;
+  // The view of a page that is not loaded again, out of the window and kept until the window goes.
+  GRef<WebKitWebView> stopped_view;
 };
 
 namespace {
@@ -48,18 +51,32 @@ GdkPixbuf* window_icon(const std::vector<std::uint8_t>& rgba) {
 }
 
 // Before the window is first shown, so that it shows the page's colour, never a white frame: the
-// window itself until the web view draws, then the web view until the page does.
-void paint_page_background(GtkWindow* window, WebKitWebView* view, const AppContext& context) {
+// window itself until the web view draws, then the web view until the page does. The window's
+// rule, if any.
+GRef<GtkCssProvider> paint_page_background(GtkWindow* window, WebKitWebView* view, const AppContext& context) {
   const auto page = context.assets.get("/" + context.config.window.url);
   const auto colour = page ? page_background_colour(*page) : std::nullopt;
   GdkRGBA rgba{};
-  if (!colour || !gdk_rgba_parse(&rgba, colour->c_str())) return;
+  if (!colour || !gdk_rgba_parse(&rgba, colour->c_str())) return {};
   webkit_web_view_set_background_color(view, &rgba);
   GRef<GtkCssProvider> css(gtk_css_provider_new());
   const std::string rule = "window { background-color: " + *colour + "; }";
   gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  return css;
+}
+
+PageEndReason page_end_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return PageEndReason::exceeded_memory_limit;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return PageEndReason::terminated_by_api;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+    default:
+      return PageEndReason::crashed;
+  }
 }
 
 }  // namespace
@@ -99,7 +116,7 @@ AppWindow::AppWindow(const AppContext& context, CommandHandler commands, WindowE
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
                                         manager.get(), nullptr));
   set_web_painting(w.view, painting);
-  paint_page_background(w.window, w.view, context);
+  w.page_background = paint_page_background(w.window, w.view, context);
   register_asset_scheme(web_context.get(), w.view, context);
   w.bridge = GtkPageBridge::attach(w.view, manager.get(), std::move(commands));
   hold_navigation_to_page_origin(w.view, std::move(open_external));
@@ -142,12 +159,33 @@ void AppWindow::load_page(Widgets& w) {
 void AppWindow::page_process_ended(Widgets& w, WebKitWebProcessTerminationReason reason) {
   if (!w.view) return;  // the window is going
   const auto now = std::chrono::steady_clock::now();
-  const PageProcessEnd end = page_process_end(reason, w.reloaded_at, now);
+  const PageProcessEnd end = page_process_end(page_end_reason(reason), w.reloaded_at, now);
   w.bridge->page_ended();
   if (w.events.page_process_ended && !w.events.page_process_ended(end.log_line)) return;
-  if (!end.reload) return;
+  if (!end.reload) {
+    show_stopped(w);
+    return;
+  }
   w.reloaded_at = now;
   load_page(w);
+}
+
+void AppWindow::show_stopped(Widgets& w) {
+  // The dead page's last frame looks alive and takes no input: a plain message in the theme's own
+  // colours stands in its place. Nothing goes to the view any more.
+  w.bridge->detach();
+  w.stopped_view = GRef<WebKitWebView>::take_new_ref(w.view);
+  gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  if (w.page_background)
+    gtk_style_context_remove_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
+                                      GTK_STYLE_PROVIDER(w.page_background.get()));
+  GtkWidget* message = gtk_label_new(std::string(kWindowStoppedText).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_margin_start(message, 24);
+  gtk_widget_set_margin_end(message, 24);
+  gtk_container_add(GTK_CONTAINER(w.window), message);
+  gtk_widget_show(message);
 }
 
 void AppWindow::show() {

@@ -19,8 +19,9 @@ namespace mirval {
 struct WindowEvents {
   std::function<void()> close_requested;  // the close is always held back
   std::function<void()> destroyed;
-  // The page's web process ended: the error line to log (page_process_end.hpp). False when the
-  // window is closing, which needs no page: it is then neither logged nor loaded afresh.
+  // The page's web process ended: the error line to log (core/page_process_end.hpp). False when
+  // the window is closing or about to (an end signal was taken), which needs no page: it is then
+  // neither logged nor loaded afresh.
   std::function<bool(const std::string& log_line)> page_process_ended;
 };
 
@@ -34,7 +35,8 @@ void set_web_painting(WebKitWebView* view, WebPainting painting);
 
 // The one window: the configured size and title, the web view with the page, the bridge and
 // the navigation rule. `context` must outlive it. When the page's web process ends, the page is
-// loaded afresh as at start, unless the page that ended was itself loaded afresh just before.
+// loaded afresh as at start, unless the page that ended was itself loaded afresh just before:
+// the window then shows kWindowStoppedText instead, and its close works as before.
 class AppWindow final : public ShellWindow {
  public:
   AppWindow(const AppContext& context, CommandHandler commands, WindowEvents events,
@@ -56,6 +58,7 @@ class AppWindow final : public ShellWindow {
   struct Widgets;
   static void load_page(Widgets& w);
   static void page_process_ended(Widgets& w, WebKitWebProcessTerminationReason reason);
+  static void show_stopped(Widgets& w);
   std::shared_ptr<Widgets> widgets_;
 };
 

@@ -38,8 +38,18 @@ gboolean ask_again(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Whatever ends meanwhile (the web process, signalled by the same session's end) is the close's.
+void mark_end_signalled(SharedState& state) {
+  try {
+    state.with([](EngineState& s) { s.end_signalled = true; });
+  } catch (const Panic&) {
+    // A poisoned lock: the close road ends the program.
+  }
+}
+
 gboolean on_end_signal(gpointer data) {
   auto& request = *static_cast<EndRequest*>(data);
+  mark_end_signalled(*request.state);
   if (request.waiting || ask_to_close(request)) return G_SOURCE_CONTINUE;
   request.waiting = true;
   g_timeout_add(static_cast<guint>(kShutdownPoll.count()), ask_again, &request);

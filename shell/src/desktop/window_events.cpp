@@ -24,9 +24,10 @@ WindowEvents program_window_events(WindowSlot window, StateRef state, std::funct
       *panicked = true;
     quit_loop();
   };
-  // A session's end signals every process, the web process among them, while the close runs.
+  // A session's end signals every process, the web process among them, while the close runs or
+  // while a being backup or restore holds it back.
   events.page_process_ended = [state](const std::string& log_line) {
-    if (state->with([](EngineState& s) { return s.closing; })) return false;
+    if (state->with([](EngineState& s) { return s.closing || s.end_signalled; })) return false;
     write_app_log(*state, "ERROR", log_line);
     return true;
   };

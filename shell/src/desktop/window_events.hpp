@@ -12,7 +12,8 @@ namespace mirval {
 
 // The window's handlers as the program installs them, on the main thread: a close request
 // starts the shutdown; the destroy stops the engine's process tree and then quits the loop; the
-// end of the page's web process is logged and its page loaded afresh, unless the close has begun.
+// end of the page's web process is logged and its page loaded afresh, unless the close has begun
+// or an end signal was taken.
 // A handler that panics (the state lock poisoned, say) could leave a window nobody can close,
 // so the program ends instead: `panicked` is set for a non-zero exit, the window is destroyed
 // and the loop quit in any case; what the tree stop could not reach goes with the process, whose

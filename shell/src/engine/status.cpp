@@ -53,6 +53,10 @@ Result<nlohmann::ordered_json> status_outcome(SharedState& state, const HttpResu
 void start_engine_status(const StateRef& state, EngineDone<nlohmann::ordered_json> done) {
   auto warnings = state->with([](EngineState& s) { return s.warnings; });
   auto download_start = state->with([](EngineState& s) { return s.download_start; });
+  // The engine the shell stops for a being backup or restore is not ready, not failed: a request
+  // to it as it ends would fail, and the page would take that for a failed start.
+  if (state->with([](EngineState& s) { return s.pausing; }))
+    return done(status_record(false, std::nullopt, nullptr, std::nullopt, warnings, download_start));
 
   const auto address = engine_base_url(*state);
   if (!address) {
