@@ -1,7 +1,6 @@
 #include "engine/client.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,7 +10,6 @@
 
 #include "core/tasks.hpp"
 #include "engine/curl_handle.hpp"
-#include "engine/early_connection.hpp"
 #include "engine/transfer_driver.hpp"
 
 namespace mirval {
@@ -48,8 +46,6 @@ class ClientTransfer final : public DrivenTransfer {
   }
 
  private:
-  static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
-  static int set_socket_options(void* user, curl_socket_t socket, curlsocktype purpose);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
   std::size_t take(std::string_view piece);
@@ -64,8 +60,6 @@ class ClientTransfer final : public DrivenTransfer {
   const bool head_only_;  // the transfer stops at the end of the final head
   CurlHandle curl_;
   CurlList headers_;
-  std::optional<EarlyConnection> early_;  // until libcurl takes its socket
-  curl_socket_t early_socket_ = CURL_SOCKET_BAD;  // that socket, once taken
   bool head_done_ = false;
   bool paused_ = false;
   bool done_ = false;
@@ -73,24 +67,6 @@ class ClientTransfer final : public DrivenTransfer {
   std::string reply_body_;  // read whole, when not streamed
   std::exception_ptr thrown_;
 };
-
-// libcurl's connection to the engine gets the socket opened early, which it takes as connected,
-// when its handshake is done; else libcurl connects a socket of its own, opened as libcurl opens
-// one (but closed on exec).
-curl_socket_t ClientTransfer::open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto& t = *static_cast<ClientTransfer*>(user);
-  auto early = std::exchange(t.early_, std::nullopt);  // offered once
-  if (purpose == CURLSOCKTYPE_IPCXN && early && connects_to(*early, &address->addr, address->addrlen) &&
-      has_connected(*early))
-    return t.early_socket_ = early->socket.release();
-  t.early_socket_ = CURL_SOCKET_BAD;
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-int ClientTransfer::set_socket_options(void* user, curl_socket_t socket, curlsocktype) {
-  return socket == static_cast<ClientTransfer*>(user)->early_socket_ ? CURL_SOCKOPT_ALREADY_CONNECTED
-                                                                      : CURL_SOCKOPT_OK;
-}
 
 std::size_t ClientTransfer::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<ClientTransfer*>(user);
@@ -155,13 +131,6 @@ bool ClientTransfer::prepare(const EngineRequest& request) {
   }
   if (request.time_limit)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.time_limit->count(), 1)));
-  early_ = open_early_connection(url_);
-  if (early_) {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, set_socket_options);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
-  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
