@@ -55,8 +55,6 @@ Answer to_answer(Result<T> result) {
   if (!result) return fail(result.error());
   if constexpr (std::is_same_v<T, Unit>) {
     return std::string("null");
-  } else if constexpr (std::is_same_v<T, CompactJson>) {
-    return std::move(result).value().text;
   } else {
     return compact_json(std::move(result).value());
   }
