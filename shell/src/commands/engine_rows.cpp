@@ -37,7 +37,7 @@ void start_converse(const CommandContext& c, CommandArgs& args, const ReplyRef& 
 constexpr std::array<Command, 3> kRows{{
     {"engine_status", Runs::started_on_main, nullptr, start_status},
     {"engine_call", Runs::started_on_main, nullptr, start_call},
-    {"engine_converse", Runs::task, nullptr, start_converse},
+    {"engine_converse", Runs::started_on_main, nullptr, start_converse},
 }};
 
 }  // namespace
