@@ -53,11 +53,12 @@ class EngineFaults : public testing::Test {
     }
     return text;
   }
-  // The close of the window: the engine asked to stop, then its tree stopped.
+  // The close of the window: the engine asked to stop, then its tree stopped and its end logged.
   void close_window() {
     auto window = std::make_shared<test::RecordingWindow>();
     ASSERT_TRUE(handle_window_event(window, WindowEvent::close_requested, host.state));
     ASSERT_TRUE(window->wait_destroyed(120s));
+    ASSERT_TRUE(host.wait_for_log_line("INFO Application server stopped"));
   }
 
   test::EngineHost host;
@@ -177,8 +178,6 @@ TEST_F(EngineFaults, AFloodOfHungCallsStaysWithinTheLimitsAndTheShellStillAnswer
       "Graceful shutdown failed; stopping engine process tree.",
       "INFO Application server stopped"};
   expected.resize(expected.size() + kBeyond + kEngineRequestLimit, "ERROR Application request failed");
-  // The engine's end is seen by its own task, which may log it after the last answer.
-  EXPECT_TRUE(eventually([&] { return host.log_lines().size() >= expected.size(); }));
   EXPECT_THAT(host.log_lines(), testing::UnorderedElementsAreArray(expected));
 }
 
