@@ -26,6 +26,11 @@ bool is_header_value(std::string_view value) {
 
 Failure<HttpError> builder_error() { return {{HttpStage::send, "builder error"}}; }
 
+// A streamed body gives the driver back after this much, pausing until the driver's next turn: a
+// request started meanwhile needs a few turns, and libcurl would otherwise read on in one turn for
+// as long as the stream's socket has more (the page's own bound holds a stream back only later).
+constexpr std::size_t kStreamedBytesPerTurn = 16 * 1024;
+
 // One request on the driver. Exceptions never cross into libcurl: they are parked here, the
 // transfer is aborted, and they are rethrown from ended(), a panic of this request alone.
 class ClientTransfer final : public DrivenTransfer {
@@ -41,6 +46,7 @@ class ClientTransfer final : public DrivenTransfer {
   void know_itself(RequestRef self) { self_ = std::move(self); }
   // On the driver's thread.
   void resume() {
+    streamed_ = 0;
     if (!std::exchange(paused_, false) || done_) return;
     curl_easy_pause(curl_.get(), CURLPAUSE_CONT);
   }
@@ -62,6 +68,7 @@ class ClientTransfer final : public DrivenTransfer {
   CurlList headers_;
   bool head_done_ = false;
   bool paused_ = false;
+  std::size_t streamed_ = 0;  // body taken since the stream last went on
   bool done_ = false;
   long status_ = 0;
   std::string reply_body_;  // read whole, when not streamed
@@ -96,10 +103,15 @@ std::size_t ClientTransfer::on_body(char* data, std::size_t size, std::size_t co
 std::size_t ClientTransfer::take(std::string_view piece) {
   if (!streams_body()) {
     reply_body_.append(piece);
-  } else if (!handlers_.on_chunk(piece, self_)) {
+    return piece.size();
+  }
+  const bool yields =
+      streamed_ >= kStreamedBytesPerTurn && run_on_driver([request = self_] { resume_engine_request(request); });
+  if (yields || !handlers_.on_chunk(piece, self_)) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  streamed_ += piece.size();
   return piece.size();
 }
 
