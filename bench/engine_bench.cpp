@@ -3,6 +3,7 @@
 //   64 and 256 engine_call at once vs as many POSTs on one libcurl multi handle (batch wall, and
 //   each call's latency), against a loopback server of the bench's own that answers at once;
 //   converse lines per second forwarded to a counting bridge vs the same stream read directly;
+//   engine_call one at a time while a 50 MB conversation stream runs at full speed vs with none;
 //   1,000 engine_call to routes that never answer: the threads and descriptors of the process.
 // Prints the ratios at the end.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,20 +38,33 @@ using nlohmann::json;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 constexpr int kLinesPerTurn = 2000;
+constexpr std::size_t kLongStreamBytes = 50'000'000;
 
 // Counts events and wakes the waiter when a call is answered.
 class CountingBridge : public PageBridge {
  public:
   void emit(const std::string&, std::string) override { ++events_; }
   void resolve(CallId call, std::string) override { answer(call, true); }
-  void reject(CallId call, std::string) override { answer(call, false); }
+  void reject(CallId call, std::string text) override {
+    {
+      std::lock_guard lock(mutex_);
+      rejection_ = std::move(text);
+    }
+    answer(call, false);
+  }
 
-  // Waits for the next answer; true when it resolved.
+  // Waits for the next answer of calls made one at a time; true when it resolved.
   bool wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return answered_ > 0; });
     --answered_;
+    resolved_ = 0;  // counted for the batches of wait_all only
     return ok_;
+  }
+  // The text of the latest rejection, to say why a call failed.
+  std::string rejection() {
+    std::lock_guard lock(mutex_);
+    return rejection_;
   }
   // Waits for `count` answers; how many of them resolved.
   std::size_t wait_all(std::size_t count) {
@@ -95,6 +110,7 @@ class CountingBridge : public PageBridge {
   std::size_t awaited_ = 1;
   bool ok_ = false;
   std::vector<Clock::time_point> times_;
+  std::string rejection_;
   std::uint64_t events_ = 0;  // only the answering task writes it before it answers
 };
 
@@ -150,7 +166,7 @@ void BM_EngineCall(benchmark::State& state) {
   const std::string url = r.engine->base_url() + "/bench/call";
   const auto through_shell = [&] {
     dispatch_command(r.context, "engine_call", args, 0);
-    if (!r.bridge->wait()) state.SkipWithError("engine_call failed");
+    if (!r.bridge->wait()) state.SkipWithError(("engine_call failed: " + r.bridge->rejection()).c_str());
   };
   const auto direct = [&] {
     if (test::http_request("POST", url, r.engine->token(), R"({"a":"x","b":1})").status != 200)
@@ -242,7 +258,8 @@ void BM_CallsAtOnce(benchmark::State& state) {
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == shell_first) {
-        if (!shell_batch(r, args, count, ends)) state.SkipWithError("engine_call failed");
+        if (!shell_batch(r, args, count, ends))
+          state.SkipWithError(("engine_call failed: " + r.bridge->rejection()).c_str());
         note("shell");
       } else {
         if (!direct_batch(url, "quick", count, ends)) state.SkipWithError("direct batch failed");
@@ -275,6 +292,70 @@ void BM_Converse(benchmark::State& state) {
     shell_first = !shell_first;
   }
   state.SetItemsProcessed(state.iterations() * 2 * kLinesPerTurn);
+}
+
+// Ends a conversation stream's turn: counts nothing, only tells when the answer came.
+class StreamEndBridge : public PageBridge {
+ public:
+  void emit(const std::string&, std::string) override {}
+  void resolve(CallId, std::string) override { ended_ = true; }
+  void reject(CallId, std::string text) override {
+    failure_ = std::move(text);
+    ended_ = true;
+  }
+  bool ended() const { return ended_; }
+  const std::string& failure() const { return failure_; }  // read once ended
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::string failure_;
+};
+
+// About kLongStreamBytes of small token lines, in chunks of 64 KiB.
+json long_stream_chunks() {
+  const std::string one = R"({"t":"token","text":"word "})"
+                          "\n";
+  json chunks = json::array();
+  std::string chunk;
+  for (std::size_t sent = 0; sent < kLongStreamBytes; sent += one.size()) {
+    chunk += one;
+    if (chunk.size() + one.size() > 64 * 1024) chunks.push_back(std::exchange(chunk, {}));
+  }
+  if (!chunk.empty()) chunks.push_back(chunk);
+  return chunks;
+}
+
+// engine_call one at a time to the quick engine, a millisecond apart, while a 50 MB stream runs
+// at full speed from a stand-in of its own (to a page that takes every event at once), against
+// the same calls with no stream: every call's latency, in turn with and without.
+void BM_CallDuringStream(benchmark::State& state) {
+  auto& r = rig();
+  static test::StandInEngine streamer(r.home.root() / "streamer", json{{"converse", {{"chunks", long_stream_chunks()}}}});
+  static const bool started = [] {
+    streamer.start();
+    return streamer.wait_for_handshake(std::chrono::minutes(2));  // it reads a 50 MB scenario first
+  }();
+  if (!started) return state.SkipWithError("the streaming stand-in did not start");
+  CommandContext stream_context;
+  stream_context.state = make_engine_state();
+  stream_context.state->with([&](EngineState& s) { s.handshake = Handshake{streamer.port(), streamer.token()}; });
+  const json args = {{"route", "bench/call"}, {"body", {{"b", 1}, {"a", "x"}}}};
+  const auto call = [&](const std::string& path) {
+    timed(path, [&] {
+      dispatch_command(r.quick_context, "engine_call", args, 0);
+      if (!r.bridge->wait()) state.SkipWithError(("engine_call failed: " + r.bridge->rejection()).c_str());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (auto _ : state) {
+    auto bridge = std::make_shared<StreamEndBridge>();
+    stream_context.bridge = bridge;
+    dispatch_command(stream_context, "engine_converse", {{"conversation", "bench"}, {"text", "stream"}}, 0);
+    std::size_t during = 0;
+    for (; !bridge->ended(); ++during) call("during_stream");
+    if (!bridge->failure().empty()) state.SkipWithError(("the stream failed: " + bridge->failure()).c_str());
+    for (std::size_t i = 0; i < during; ++i) call("no_stream");
+  }
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -343,6 +424,7 @@ BENCHMARK(BM_EngineCall)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallsAtOnce)->Arg(64)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsAtOnce)->Arg(256)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Converse)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallDuringStream)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -379,6 +461,16 @@ int main(int argc, char** argv) {
     const double through = kLinesPerTurn / mean(vd), direct = kLinesPerTurn / mean(vr);
     std::printf("converse lines/s:   shell %.0f, direct %.0f, ratio %.3f\n", through, direct, through / direct);
     std::printf("summary converse_lines_per_s %.0f\nsummary converse_ratio %.3f\n", through, through / direct);
+  }
+  const auto& ds = samples["during_stream"];
+  const auto& ns = samples["no_stream"];
+  if (!ds.empty() && !ns.empty()) {
+    std::printf("engine_call during a 50 MB stream (%zu calls): median %.1f us, p99 %.1f us, max %.2f ms; "
+                "with no stream: median %.1f us, max %.2f ms\n",
+                ds.size(), percentile(ds, 0.5) * 1e6, percentile(ds, 0.99) * 1e6, percentile(ds, 1) * 1e3,
+                percentile(ns, 0.5) * 1e6, percentile(ns, 1) * 1e3);
+    std::printf("summary call_during_stream_median_ratio %.3f\n", percentile(ds, 0.5) / percentile(ns, 0.5));
+    std::printf("summary call_during_stream_max_ms %.2f\n", percentile(ds, 1) * 1e3);
   }
   if (const auto hung = hung_calls()) {
     std::printf("1,000 hung engine_call: %zu threads, %zu descriptors, resident memory +%.1f MiB\n", hung->threads,

@@ -1,9 +1,10 @@
 // A conversation stream of 50 MB in small lines through the real window (the test-only program
 // with its page probe, the stand-in engine behind it, under openbox): while it runs, the page asks
 // a trivial inline command over and over and keeps the longest round trip (the main loop's longest
-// stall as the page sees it); at its end, the time from the command's answer to the frame that
-// shows the last line; and the peak memory of the shell and of its web process over their idle
-// figures just before the stream.
+// stall as the page sees it), and asks `engine_status` every 100 ms (its own poll asks every
+// second) and keeps the longest answer, a request to the engine beside the stream; at its end, the
+// time from the command's answer to the frame that shows the last line; and the peak memory of the
+// shell and of its web process over their idle figures just before the stream.
 #include <signal.h>
 #include <unistd.h>
 
@@ -74,20 +75,24 @@ struct PeakWatch {
 
 constexpr const char* kStart = R"JS(
   const b = window.__MIRVAL__;
-  const r = window.__streamBench = { lines: 0, stall: 0, asked: 0, done: false };
+  const r = window.__streamBench = { lines: 0, stall: 0, asked: 0, status_max: 0, statuses: 0, done: false };
   const shown = document.createElement('div');
   document.body.append(shown);
   await b.listen('engine://converse', (event) => { r.lines++; shown.textContent = String(event.payload.seq); });
   let streaming = true;
-  (async () => {
+  // Asks the command over and over while the stream runs, `pause` ms apart: the longest round trip
+  // goes to r[longest], the count of asks to r[count].
+  const keepAsking = async (command, pause, longest, count) => {
     while (streaming) {
       const asked = performance.now();
-      await b.invoke('update_status', {});
-      r.stall = Math.max(r.stall, performance.now() - asked);
-      r.asked++;
-      await new Promise((go) => setTimeout(go, 10));
+      await b.invoke(command, {});
+      r[longest] = Math.max(r[longest], performance.now() - asked);
+      r[count]++;
+      await new Promise((go) => setTimeout(go, pause));
     }
-  })();
+  };
+  keepAsking('update_status', 10, 'stall', 'asked');
+  keepAsking('engine_status', 100, 'status_max', 'statuses');
   const started = performance.now();
   b.invoke('engine_converse', { conversation: 'bench', text: 'stream' }).then(async (count) => {
     const answered = performance.now();
@@ -150,6 +155,7 @@ int main() {
     return 1;
   }
   std::printf("summary stream_stall_ms %.1f\n", r["stall"].get<double>());
+  std::printf("summary stream_status_max_ms %.1f\n", r["status_max"].get<double>());
   std::printf("summary stream_drawn_after_end_ms %.1f\n", r["drawn_ms"].get<double>());
   std::printf("summary stream_lines_per_s %.0f\n", static_cast<double>(lines) / r["seconds"].get<double>());
   std::printf("summary stream_shell_peak_mib %.1f\n", r["shell_growth"].get<double>());

@@ -1,7 +1,6 @@
 // The engine's JSON reader: exactly one value, nested no deeper than the limit. What it accepts
 // is what the plain reader accepts within the limit (the whole text, a NUL byte included), and its
-// compact text reads back the same. A text take_compact_json passes on as it stands is one it
-// accepts, written just as its value is written, with the same word on an "error" member.
+// compact text reads back the same.
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,16 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !plain.is_discarded() && nesting(plain) <= kJsonDepthLimit && text.find('\0') == std::string_view::npos;
 
   fuzz::check(value.has_value() == plain_within, "accepts exactly the JSON nested within the limit", text);
-  std::string taken(text);
-  const auto passed = take_compact_json(taken);
-  fuzz::check(!passed || value.has_value(), "passes on only what it accepts", text);
-  fuzz::check(passed || taken == text, "leaves a text it does not pass on as it was", text);
   if (!value) return 0;
-  if (passed) {
-    fuzz::check(passed->json.text == compact_json(*value), "passes on the text the value is written as", text);
-    fuzz::check(passed->has_error_member == (value->is_object() && value->contains("error")),
-                "tells an \"error\" member as the value does", text);
-  }
   fuzz::check(*value == plain, "reads the value the plain reader reads", text);
 
   const std::string compact = compact_json(*value);

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/back_pressure.hpp"
 #include "support/command_rig.hpp"
+#include "support/engine_host.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/stand_in.hpp"
 
@@ -344,6 +347,79 @@ TEST_F(EngineCommands, ConverseCarriesA10MiBLine) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["line"]["text"].get<std::string>().size(),
             size - std::string(R"({"t":"token","text":""})").size() - 1);
+}
+
+// A page that runs what it holds whenever a stream waits for room, until it goes.
+class KeepingUp {
+ public:
+  explicit KeepingUp(RecordingBridge& bridge)
+      : thread_([this, &bridge] {
+          while (!stop_)
+            if (bridge.wait_held_back(std::chrono::milliseconds(20))) {
+              bridge.take_held();
+              ++rounds_;
+            }
+        }) {}
+  ~KeepingUp() {
+    stop_ = true;
+    thread_.join();
+  }
+  // How often a stream waited for it.
+  std::size_t rounds() const { return rounds_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> rounds_{0};
+  std::thread thread_;
+};
+
+// A page that holds a hundred events at a time: the stream waits for it each time, and every line
+// still reaches it once, in order, before the answer, with no more events held than it has room for.
+TEST_F(EngineCommands, AStreamFasterThanThePageWaitsForItAndLosesNothing) {
+  constexpr std::size_t kLines = 3000;
+  constexpr std::size_t kRoom = 100;
+  json lines = json::array();
+  for (std::size_t i = 0; i < kLines; ++i) lines.push_back({{"t", "token"}, {"text", std::to_string(i)}});
+  start({{"converse", {{"lines", lines}}}});
+  rig.bridge->hold_after(kRoom);
+  std::optional<RecordingBridge::Entry> answer;
+  std::size_t rounds = 0;
+  {
+    KeepingUp page(*rig.bridge);
+    answer = rig.bridge->wait_answer(rig.dispatch("engine_converse", {{"conversation", "c"}, {"text", "t"}}),
+                                     std::chrono::minutes(2));
+    rounds = page.rounds();
+  }
+  ASSERT_TRUE(answer) << "the stream stalled after " << converse_events(*rig.bridge).size() << " lines";
+  expect_resolved(*answer, std::to_string(kLines));
+  EXPECT_EQ(rig.bridge->entries().back().kind, Kind::resolve);
+  std::vector<std::string> got, sent;
+  for (const auto& event : converse_events(*rig.bridge))
+    got.push_back(event["seq"].dump() + " " + event["line"]["text"].get<std::string>());
+  for (std::size_t i = 0; i < kLines; ++i) sent.push_back(std::to_string(i + 1) + " " + std::to_string(i));
+  EXPECT_EQ(got, sent);
+  EXPECT_GE(rounds, kLines / kRoom - 1);
+  EXPECT_LE(rig.bridge->most_held(), kRoom);
+}
+
+// An engine that streams one answer at full speed until another request reaches it, to a page that
+// keeps up as it can: a call started meanwhile is answered while the stream runs, and the stream
+// then ends because of it, not because it ran out.
+TEST_F(EngineCommands, ACallDuringAFullSpeedStreamIsAnsweredWhileItRuns) {
+  start({{"converse", {{"until_request_chunks", 200}}}});
+  rig.bridge->hold_after(kBackPressureEvents);
+  KeepingUp page(*rig.bridge);
+  const CallId stream = rig.dispatch("engine_converse", {{"conversation", "c"}, {"text", "t"}});
+  ASSERT_TRUE(eventually([&] { return !rig.bridge->payloads("engine://converse").empty(); }));
+  const CallId call = rig.dispatch("engine_call", {{"route", "x"}, {"body", 1}});
+  const auto called = rig.bridge->wait_answer(call, std::chrono::minutes(1));
+  const auto streamed = rig.bridge->wait_answer(stream, std::chrono::minutes(1));
+  ASSERT_TRUE(called);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(called->kind, Kind::resolve) << called->text;
+  EXPECT_EQ(streamed->kind, Kind::resolve) << streamed->text;
+  const auto events = converse_events(*rig.bridge);
+  EXPECT_EQ(events.back()["line"], json({{"t", "done"}, {"ended_by", "request"}}));
 }
 
 // A loopback listener standing in for a proxy: it only counts who connects.

@@ -53,11 +53,12 @@ class EngineFaults : public testing::Test {
     }
     return text;
   }
-  // The close of the window: the engine asked to stop, then its tree stopped.
+  // The close of the window: the engine asked to stop, then its tree stopped and its end logged.
   void close_window() {
     auto window = std::make_shared<test::RecordingWindow>();
     ASSERT_TRUE(handle_window_event(window, WindowEvent::close_requested, host.state));
     ASSERT_TRUE(window->wait_destroyed(120s));
+    ASSERT_TRUE(host.wait_for_log_line("INFO Application server stopped"));
   }
 
   test::EngineHost host;
@@ -121,12 +122,13 @@ TEST_F(EngineFaults, CallsToAnEngineThatNeverAnswersEndWithTheEngineAndTheShellC
 
 // A flood of calls to an engine that never answers them, with few descriptors to spare and, at
 // the end, no thread to be had. The calls past the limit fail at once and unsent; those in flight
-// hold a socket each and nothing more, so the status, which needs no thread, is still asked and
-// answered; a call that finds no thread fails alone, and the close still closes.
+// hold a socket each and nothing more, so the status and a conversation, which need no thread, are
+// still asked and answered; a command that needs a thread and finds none fails alone, and the
+// close still closes.
 TEST_F(EngineFaults, AFloodOfHungCallsStaysWithinTheLimitsAndTheShellStillAnswersAndCloses) {
   constexpr std::size_t kBeyond = 20;
   const json hang = {{"hang", true}};
-  start_ready({{"routes", {{"/memory/top", hang}, {"/converse", hang}}}});
+  start_ready({{"routes", {{"/memory/top", hang}}}, {"being", {{"born", true}, {"name", "Ada"}}}});
   const auto sent = [&] {
     const auto requests = host.requests();
     return std::count_if(requests.begin(), requests.end(), [](const json& r) { return r["path"] == "/memory/top"; });
@@ -150,7 +152,10 @@ TEST_F(EngineFaults, AFloodOfHungCallsStaysWithinTheLimitsAndTheShellStillAnswer
   const auto status = answer(dispatch("engine_status", json::object()));
   ASSERT_EQ(status.kind, Kind::resolve) << status.text;
   EXPECT_EQ(json::parse(status.text)["ready"], true);
-  const auto stranded = answer(dispatch("engine_converse", {{"conversation", "c"}, {"text", "anyone there?"}}));
+  const auto turn = answer(dispatch("engine_converse", {{"conversation", "c"}, {"text", "anyone there?"}}));
+  EXPECT_EQ(turn.kind, Kind::resolve) << turn.text;
+  EXPECT_EQ(spoken_words(), "You said: anyone there?");
+  const auto stranded = answer(dispatch("app_info", json::object()));
   EXPECT_EQ(stranded.kind, Kind::reject);
   EXPECT_EQ(stranded.text, kNoThreadText);
   for (const CallId id : hung) EXPECT_FALSE(bridge->wait_answer(id, 0ms));
@@ -168,13 +173,11 @@ TEST_F(EngineFaults, AFloodOfHungCallsStaysWithinTheLimitsAndTheShellStillAnswer
   std::vector<std::string> expected = {
       "INFO Application server starting",
       "INFO Application server ready",
-      "ERROR Application error; kind=thread_unavailable; where=engine_converse; code=11",
+      "ERROR Application error; kind=thread_unavailable; where=app_info; code=11",
       "ERROR Application error; kind=thread_unavailable; where=exit; code=11",
       "Graceful shutdown failed; stopping engine process tree.",
       "INFO Application server stopped"};
   expected.resize(expected.size() + kBeyond + kEngineRequestLimit, "ERROR Application request failed");
-  // The engine's end is seen by its own task, which may log it after the last answer.
-  EXPECT_TRUE(eventually([&] { return host.log_lines().size() >= expected.size(); }));
   EXPECT_THAT(host.log_lines(), testing::UnorderedElementsAreArray(expected));
 }
 

@@ -197,10 +197,7 @@ TEST_F(EngineShutdown, AStoppedEnginesEndLeavesTheStateForTheNextOne) {
     s.download_start.reset();
   });
   ASSERT_TRUE(eventually([&] { return !test::process_alive(engine); }));
-  ASSERT_TRUE(eventually([&] {
-    const auto log = host.log_lines();
-    return std::find(log.begin(), log.end(), "INFO Application server stopped") != log.end();
-  }));
+  ASSERT_TRUE(host.wait_for_log_line("INFO Application server stopped"));
   EXPECT_FALSE(host.state->with([](EngineState& s) { return s.error.has_value() || s.handshake.has_value(); }));
 }
 

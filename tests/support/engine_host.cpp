@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -81,6 +82,15 @@ std::vector<std::string> StandInRig::log_lines() const {
     out.push_back(stamped ? line.substr(25) : line);
   }
   return out;
+}
+
+bool StandInRig::wait_for_log_line(const std::string& line, std::chrono::milliseconds limit) const {
+  return eventually(
+      [&] {
+        const auto lines = log_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      limit);
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -37,6 +37,9 @@ class StandInRig {
 
   // "LEVEL message" for every entry of "app.log", the bare line itself for the shutdown lines.
   std::vector<std::string> log_lines() const;
+  // Waits up to the limit until log_lines holds the line: a line written by another thread (the
+  // engine's end, logged by its output task) may come a moment after what the test waited for.
+  bool wait_for_log_line(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   TempHome home;
 

@@ -1,5 +1,7 @@
 #include "support/recording_bridge.hpp"
 
+#include <algorithm>
+
 namespace mirval::test {
 
 void RecordingBridge::emit(const std::string& event, std::string payload_json) {
@@ -13,9 +15,57 @@ void RecordingBridge::reject(CallId call, std::string text) { add({Kind::reject,
 void RecordingBridge::add(Entry entry) {
   {
     std::lock_guard lock(mutex_);
+    if (entry.kind == Kind::emit) most_held_ = std::max(most_held_, ++held_);
     entries_.push_back(std::move(entry));
   }
   changed_.notify_all();
+}
+
+bool RecordingBridge::try_emit(const std::string& event, std::string& payload_json) {
+  {
+    std::lock_guard lock(mutex_);
+    if (room_ != 0 && held_ >= room_) return false;
+  }
+  emit(event, std::move(payload_json));
+  return true;
+}
+
+void RecordingBridge::when_room(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (room_ != 0 && held_ >= room_) {
+      waiting_for_room_.push_back(std::move(wake));
+      changed_.notify_all();
+      return;
+    }
+  }
+  wake();
+}
+
+void RecordingBridge::hold_after(std::size_t room) {
+  std::lock_guard lock(mutex_);
+  room_ = room;
+  held_ = most_held_ = 0;
+}
+
+bool RecordingBridge::wait_held_back(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return !waiting_for_room_.empty(); });
+}
+
+void RecordingBridge::take_held() {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    held_ = 0;
+    wakes.swap(waiting_for_room_);
+  }
+  for (const auto& wake : wakes) wake();
+}
+
+std::size_t RecordingBridge::most_held() const {
+  std::lock_guard lock(mutex_);
+  return most_held_;
 }
 
 std::optional<RecordingBridge::Entry> RecordingBridge::wait_answer(CallId call, std::chrono::milliseconds limit) {

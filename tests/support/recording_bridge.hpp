@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,7 +12,8 @@
 
 namespace mirval::test {
 
-// A PageBridge that keeps everything sent to the page, in the order it was sent.
+// A PageBridge that keeps everything sent to the page, in the order it was sent. It never holds a
+// producer back unless told to, as a page that takes only so many events at a time.
 class RecordingBridge : public PageBridge {
  public:
   enum class Kind { emit, resolve, reject };
@@ -25,6 +27,18 @@ class RecordingBridge : public PageBridge {
   void emit(const std::string& event, std::string payload_json) override;
   void resolve(CallId call, std::string value_json) override;
   void reject(CallId call, std::string text) override;
+  bool try_emit(const std::string& event, std::string& payload_json) override;
+  void when_room(std::function<void()> wake) override;
+
+  // From now on the page holds at most `room` events: try_emit refuses while that many have been
+  // emitted and not yet taken (take_held).
+  void hold_after(std::size_t room);
+  // Waits up to the limit until a producer waits for room; whether one does.
+  bool wait_held_back(std::chrono::milliseconds limit);
+  // The page takes every event it holds; the producers waiting for room are woken.
+  void take_held();
+  // The most events held at once, emit's included.
+  std::size_t most_held() const;
 
   // The answer to the call, waiting for it up to the limit.
   std::optional<Entry> wait_answer(CallId call, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -36,6 +50,10 @@ class RecordingBridge : public PageBridge {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
+  std::size_t room_ = 0;  // 0: no bound
+  std::size_t held_ = 0;
+  std::size_t most_held_ = 0;
+  std::vector<std::function<void()>> waiting_for_room_;
 };
 
 }  // namespace mirval::test

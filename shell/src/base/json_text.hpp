@@ -79,29 +79,6 @@ class DismantledAtExit {
 std::string compact_json(const nlohmann::json& value);
 std::string compact_json(const nlohmann::ordered_json& value);
 
-// JSON text in the program's compact form: as compact_json writes it.
-struct CompactJson {
-  std::string text;
-};
-
-// A text found already in the compact form, and whether its value is an object with a member
-// named "error".
-struct CompactReading {
-  CompactJson json;
-  bool has_error_member = false;
-};
-
-// The text compact_json(*parse_json_text(text)) gives, read without building a value, when the
-// text already stands in that form apart from white space between tokens (blanks, tabs, line feeds,
-// carriage returns): keys in strictly ascending byte order with no backslash, integers of at most
-// 18 digits (no "-0"), strings holding only valid UTF-8 and the escapes compact_json writes, nested
-// no deeper than kJsonDepthLimit, nothing after the value. Nothing for every other text, JSON or
-// not, which is then for parse_json_text to judge: the answer errs on the side of nothing, never
-// on a text the value would not be written as. When it gives a text it has taken `text` (moved
-// from it when there was no white space to drop); when it gives nothing `text` is as it was.
-// Linear in the text, without recursion.
-std::optional<CompactReading> take_compact_json(std::string& text);
-
 // The text as one JSON string, as compact_json writes it: the one way the program quotes a string
 // into JSON text it writes by hand. For answers written as text: a tree of
 // values is freed with an allocation (see dismantle_json), and nlohmann 3.11.2 leaves a member

@@ -38,11 +38,12 @@ using ReplyRef = std::shared_ptr<CallReply>;
 // Starts the command's work, which answers through the reply (copies of it may travel with it).
 using Starter = void (*)(const CommandContext&, CommandArgs&, const ReplyRef&);
 
-// started_on_main: a starter that never waits (it takes the state lock briefly, may log, and hands
-// its work on), run on the dispatching thread so that its call needs no worker.
+// inline_on_main and task run a handler, on the dispatching thread or on a worker; started_on_main
+// runs a starter that never waits (it takes the state lock briefly, may log, and hands its work
+// on), on the dispatching thread, so that its call needs no worker.
 enum class Runs { inline_on_main, started_on_main, task };
 
-// A command runs its handler, or, when it has one, its starter (a task or started_on_main command).
+// A command runs its handler, or its starter when it is started_on_main.
 struct Command {
   std::string_view name;
   Runs runs;
@@ -55,8 +56,6 @@ Answer to_answer(Result<T> result) {
   if (!result) return fail(result.error());
   if constexpr (std::is_same_v<T, Unit>) {
     return std::string("null");
-  } else if constexpr (std::is_same_v<T, CompactJson>) {
-    return std::move(result).value().text;
   } else {
     return compact_json(std::move(result).value());
   }

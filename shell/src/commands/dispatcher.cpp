@@ -67,10 +67,7 @@ void dispatch_command(const CommandContext& context, std::string_view name, cons
   // command's does from the bridge (only a call's first answer reaches the page).
   try {
     spawn_task([context, command, args, call] {
-      // A starter's reply answers for it, a panic included.
-      if (command->starter)
-        run_catching_panics([&] { start_command(*command, context, args, call); });
-      else if (!run_catching_panics([&] { run_command(*command, context, args, call); }))
+      if (!run_catching_panics([&] { run_command(*command, context, args, call); }))
         context.bridge->reject(call, std::string(kInternalErrorText));
     });
   } catch (const std::system_error& e) {

@@ -20,7 +20,7 @@ void start_call(const CommandContext& c, CommandArgs& args, const ReplyRef& repl
   const auto route = args.string("route");
   const auto body = args.any("body");
   if (args.failed()) return reply->answer(argument_error(args));
-  start_engine_call(c.state, route, body, answer_with<CompactJson>(reply));
+  start_engine_call(c.state, route, body, answer_with<nlohmann::json>(reply));
 }
 
 void start_converse(const CommandContext& c, CommandArgs& args, const ReplyRef& reply) {
@@ -37,7 +37,7 @@ void start_converse(const CommandContext& c, CommandArgs& args, const ReplyRef& 
 constexpr std::array<Command, 3> kRows{{
     {"engine_status", Runs::started_on_main, nullptr, start_status},
     {"engine_call", Runs::started_on_main, nullptr, start_call},
-    {"engine_converse", Runs::task, nullptr, start_converse},
+    {"engine_converse", Runs::started_on_main, nullptr, start_converse},
 }};
 
 }  // namespace

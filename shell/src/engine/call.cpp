@@ -7,45 +7,35 @@
 namespace mirval {
 namespace {
 
-// An "error" member is the page's to judge; the shell only notes that an operation failed.
-void note_error_member(SharedState& state, bool has_error_member) {
-  if (has_error_member) write_app_log(state, "ERROR", "Application operation failed");
-}
-
-// The engine's reply as the call's outcome, with its log line. A body already in the compact form
-// is passed on as it stands; any other is read and written again.
-Result<CompactJson> call_outcome(SharedState& state, HttpResult<EngineReply>& reply) {
+// The engine's reply as the call's outcome, with its log line.
+Result<nlohmann::json> call_outcome(SharedState& state, const HttpResult<EngineReply>& reply) {
   if (!reply) {
     const bool sending = reply.error().stage == HttpStage::send;
     write_app_log(state, "ERROR", sending ? "Application request failed" : "Application response failed");
     return fail(reply.error().text);
   }
-  std::string& body = reply.value().body;
-  if (auto compact = take_compact_json(body)) {
-    note_error_member(state, compact->has_error_member);
-    return std::move(compact->json);
-  }
-  auto parsed = parse_json_text(body);
+  auto parsed = parse_json_text(reply.value().body);
   if (!parsed) {
     write_app_log(state, "ERROR", "Application response failed");
     return fail(std::string(kDecodeErrorText));
   }
-  note_error_member(state, parsed->is_object() && parsed->contains("error"));
-  return CompactJson{compact_json(*parsed)};
+  // An "error" member is the page's to judge; the shell only notes that an operation failed.
+  if (parsed->is_object() && parsed->contains("error")) write_app_log(state, "ERROR", "Application operation failed");
+  return std::move(*parsed);
 }
 
 // What the request's end needs. The guard is released before the answer goes, also when the
 // end panics (members go in reverse order).
 struct CallEnd {
   StateRef state;
-  EngineDone<CompactJson> done;
+  EngineDone<nlohmann::json> done;
   std::optional<EngineRequestGuard> guard;
 };
 
 }  // namespace
 
 void start_engine_call(const StateRef& state, std::string_view route, const nlohmann::json& body,
-                       EngineDone<CompactJson> done) {
+                       EngineDone<nlohmann::json> done) {
   auto guard = begin_engine_request(state);
   if (!guard) return done(fail(guard.error()));
   const auto address = engine_base_url(*state);

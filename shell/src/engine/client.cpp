@@ -1,7 +1,6 @@
 #include "engine/client.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,7 +10,6 @@
 
 #include "core/tasks.hpp"
 #include "engine/curl_handle.hpp"
-#include "engine/early_connection.hpp"
 #include "engine/transfer_driver.hpp"
 
 namespace mirval {
@@ -28,6 +26,11 @@ bool is_header_value(std::string_view value) {
 
 Failure<HttpError> builder_error() { return {{HttpStage::send, "builder error"}}; }
 
+// A streamed body gives the driver back after this much, pausing until the driver's next turn: a
+// request started meanwhile needs a few turns, and libcurl would otherwise read on in one turn for
+// as long as the stream's socket has more (the page's own bound holds a stream back only later).
+constexpr std::size_t kStreamedBytesPerTurn = 16 * 1024;
+
 // One request on the driver. Exceptions never cross into libcurl: they are parked here, the
 // transfer is aborted, and they are rethrown from ended(), a panic of this request alone.
 class ClientTransfer final : public DrivenTransfer {
@@ -43,13 +46,12 @@ class ClientTransfer final : public DrivenTransfer {
   void know_itself(RequestRef self) { self_ = std::move(self); }
   // On the driver's thread.
   void resume() {
+    streamed_ = 0;
     if (!std::exchange(paused_, false) || done_) return;
     curl_easy_pause(curl_.get(), CURLPAUSE_CONT);
   }
 
  private:
-  static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
-  static int set_socket_options(void* user, curl_socket_t socket, curlsocktype purpose);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
   std::size_t take(std::string_view piece);
@@ -64,33 +66,14 @@ class ClientTransfer final : public DrivenTransfer {
   const bool head_only_;  // the transfer stops at the end of the final head
   CurlHandle curl_;
   CurlList headers_;
-  std::optional<EarlyConnection> early_;  // until libcurl takes its socket
-  curl_socket_t early_socket_ = CURL_SOCKET_BAD;  // that socket, once taken
   bool head_done_ = false;
   bool paused_ = false;
+  std::size_t streamed_ = 0;  // body taken since the stream last went on
   bool done_ = false;
   long status_ = 0;
   std::string reply_body_;  // read whole, when not streamed
   std::exception_ptr thrown_;
 };
-
-// libcurl's connection to the engine gets the socket opened early, which it takes as connected,
-// when its handshake is done; else libcurl connects a socket of its own, opened as libcurl opens
-// one (but closed on exec).
-curl_socket_t ClientTransfer::open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto& t = *static_cast<ClientTransfer*>(user);
-  auto early = std::exchange(t.early_, std::nullopt);  // offered once
-  if (purpose == CURLSOCKTYPE_IPCXN && early && connects_to(*early, &address->addr, address->addrlen) &&
-      has_connected(*early))
-    return t.early_socket_ = early->socket.release();
-  t.early_socket_ = CURL_SOCKET_BAD;
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-int ClientTransfer::set_socket_options(void* user, curl_socket_t socket, curlsocktype) {
-  return socket == static_cast<ClientTransfer*>(user)->early_socket_ ? CURL_SOCKOPT_ALREADY_CONNECTED
-                                                                      : CURL_SOCKOPT_OK;
-}
 
 std::size_t ClientTransfer::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<ClientTransfer*>(user);
@@ -120,10 +103,15 @@ std::size_t ClientTransfer::on_body(char* data, std::size_t size, std::size_t co
 std::size_t ClientTransfer::take(std::string_view piece) {
   if (!streams_body()) {
     reply_body_.append(piece);
-  } else if (!handlers_.on_chunk(piece, self_)) {
+    return piece.size();
+  }
+  const bool yields =
+      streamed_ >= kStreamedBytesPerTurn && run_on_driver([request = self_] { resume_engine_request(request); });
+  if (yields || !handlers_.on_chunk(piece, self_)) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  streamed_ += piece.size();
   return piece.size();
 }
 
@@ -155,13 +143,6 @@ bool ClientTransfer::prepare(const EngineRequest& request) {
   }
   if (request.time_limit)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.time_limit->count(), 1)));
-  early_ = open_early_connection(url_);
-  if (early_) {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, set_socket_options);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
-  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

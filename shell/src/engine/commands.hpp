@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "core/engine_state.hpp"
 #include "core/page_bridge.hpp"
@@ -25,11 +24,10 @@ using EngineDone = std::function<void(Result<T>)>;
 // Whether the engine is ready, with the warnings and the download notice; never refused.
 void start_engine_status(const StateRef& state, EngineDone<nlohmann::ordered_json> done);
 
-// POSTs body to the route the page names and gives the engine's JSON reply, whatever its status,
-// in the compact form. Refused unsent (kTooManyRequestsText) while kEngineRequestLimit requests are
-// in flight.
+// POSTs body to the route the page names and gives the engine's JSON reply, whatever its status.
+// Refused unsent (kTooManyRequestsText) while kEngineRequestLimit requests are in flight.
 void start_engine_call(const StateRef& state, std::string_view route, const nlohmann::json& body,
-                       EngineDone<CompactJson> done);
+                       EngineDone<nlohmann::json> done);
 
 inline constexpr std::string_view kTooManyRequestsText =
     "error sending request: the engine has too many requests waiting";

@@ -1,13 +1,7 @@
 #include "engine/transfer_driver.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -21,32 +15,18 @@ namespace mirval {
 namespace {
 
 using TransferRef = std::shared_ptr<DrivenTransfer>;
-using Clock = std::chrono::steady_clock;
 
-// The longest one wait on the sockets lasts; a wake-up from another thread ends it sooner.
+// The longest one wait lasts; a wake-up from another thread, a socket or a time-out of libcurl's
+// ends it sooner.
 constexpr int kPollLimitMs = 1000;
 
-// The most finished connections left open until the driver has nothing ready (see close_soon).
-constexpr std::size_t kHeldClosesLimit = 256;
-
-// Set on the driver's thread only.
-thread_local bool t_on_driver = false;
-
-// Drives the transfers by libcurl's socket interface: libcurl names the sockets it waits on and
-// its next time-out, and only a transfer whose socket is ready (or whose time has come) is looked
-// at. Driving them all on every wake-up instead (curl_multi_perform) looks at each socket of every
-// transfer each time, which grows with the square of the transfers in flight. A poll that does not
-// wait tells which of the sockets are ready; only when none is does the driver wait, in
-// curl_multi_poll, which also ends for curl_multi_wakeup (so the driver needs no descriptor of its
-// own).
+// libcurl's multi loop as its documentation gives it: curl_multi_perform moves every transfer
+// that can move (time-outs included), then curl_multi_poll waits for their sockets, libcurl's next
+// time-out or curl_multi_wakeup. A transfer whose socket is always ready (a stream at full speed)
+// so never holds back one started meanwhile.
 class Driver {
  public:
-  explicit Driver(CURLM* multi) : multi_(multi) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
+  explicit Driver(CURLM* multi) : multi_(multi) {}
 
   // The one driver, its thread started at the first request; null while it cannot be had (the
   // next request tries again). Never destroyed: transfers may still run while the process exits.
@@ -70,131 +50,37 @@ class Driver {
   }
 
   void add(TransferRef transfer) {
-    bool woken = false;
-    {
-      std::lock_guard lock(mutex_);
-      adding_.push_back(std::move(transfer));
-      woken = std::exchange(woken_, true);
-    }
-    if (!woken) wake();
+    hand_over([&] { adding_.push_back(std::move(transfer)); });
   }
 
   void post(std::function<void()> work) {
-    bool woken = false;
-    {
-      std::lock_guard lock(mutex_);
-      posted_.push_back(std::move(work));
-      woken = std::exchange(woken_, true);
-    }
-    if (!woken) wake();
+    hand_over([&] { posted_.push_back(std::move(work)); });
   }
 
  private:
   using Running = std::unordered_map<CURL*, TransferRef>;
 
-  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-    auto& sockets = static_cast<Driver*>(user)->sockets_;
-    try {
-      if (what == CURL_POLL_REMOVE)
-        sockets.erase(socket);
-      else
-        sockets[socket] =
-            static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
-    } catch (const std::bad_alloc&) {
-      return -1;
+  // Queues work for the driver's thread; work handed over in a burst wakes it once.
+  template <class Queue>
+  void hand_over(Queue&& queue) {
+    bool woken = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue();
+      woken = std::exchange(woken_, true);
     }
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto& due = static_cast<Driver*>(user)->timer_due_;
-    if (timeout_ms < 0)
-      due.reset();
-    else
-      due = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    return 0;
-  }
-
-  void wake() {
-    work_.notify_one();
-    curl_multi_wakeup(multi_);
-  }
-
-  void act(curl_socket_t socket, int events) {
-    int still_running = 0;
-    curl_multi_socket_action(multi_, socket, events, &still_running);
-  }
-
-  // The time-outs that have come, then the transfers that ended.
-  void settle() {
-    while (timer_due_ && *timer_due_ <= Clock::now()) {
-      timer_due_.reset();
-      act(CURL_SOCKET_TIMEOUT, 0);
-    }
-    collect_ended();
-  }
-
-  int wait_limit_ms() const {
-    if (!timer_due_) return kPollLimitMs;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_due_ - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, kPollLimitMs));
-  }
-
-  // A finished connection is closed once the driver has nothing ready to act on, just before it
-  // waits: closing a TCP connection costs the driver about as much as sending a request does, and
-  // the answers of a burst should not wait for the closing of the connections answered before
-  // them. A close elsewhere (a handle cleaned up off the driver), or past the limit, is done at once.
-  static int close_soon(void* user, curl_socket_t socket) {
-    auto& held = static_cast<Driver*>(user)->held_closes_;
-    if (t_on_driver && held.size() < kHeldClosesLimit) {
-      try {
-        held.push_back(socket);
-        return 0;
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    return close(socket);
-  }
-
-  void close_held() {
-    for (const curl_socket_t socket : held_closes_) close(socket);
-    held_closes_.clear();
-  }
-
-  // Acts on every socket that is ready now; false when none is.
-  bool act_on_ready_sockets() {
-    waited_.clear();
-    for (const auto& [socket, events] : sockets_) waited_.push_back({socket, events, 0});
-    if (waited_.empty() || poll(waited_.data(), waited_.size(), 0) <= 0) return false;
-    for (const pollfd& fd : waited_) {
-      if (!fd.revents) continue;
-      int events = 0;
-      if (fd.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
-      if (fd.revents & POLLOUT) events |= CURL_CSELECT_OUT;
-      if (fd.revents & POLLERR) events |= CURL_CSELECT_ERR;
-      act(fd.fd, events);
-    }
-    return true;
-  }
-
-  // What is ready is acted on at once; only when nothing is does the driver close what it held
-  // back and wait.
-  void wait_for_sockets() {
-    if (act_on_ready_sockets()) return;
-    close_held();
-    curl_multi_poll(multi_, nullptr, 0, wait_limit_ms(), nullptr);
-    act_on_ready_sockets();
+    if (woken) return;
+    work_.notify_one();          // a driver with nothing running sleeps here
+    curl_multi_wakeup(multi_);  // one with transfers running waits in curl_multi_poll
   }
 
   void run() {
-    t_on_driver = true;
     std::vector<TransferRef> added;
     std::vector<std::function<void()>> posted;
     for (;;) {
-      if (running_.empty()) close_held();
       {
         std::unique_lock lock(mutex_);
-        // Nothing to wait for with nothing running: sleep until there is work.
+        // Nothing for libcurl to wait for with nothing running: sleep until there is work.
         if (running_.empty()) work_.wait(lock, [&] { return !adding_.empty() || !posted_.empty(); });
         added.swap(adding_);
         posted.swap(posted_);
@@ -204,17 +90,15 @@ class Driver {
       added.clear();
       for (auto& work : posted) run_catching_panics(work);
       posted.clear();
-      settle();
-      if (running_.empty()) continue;
-      wait_for_sockets();
-      settle();
+      int still_running = 0;
+      curl_multi_perform(multi_, &still_running);
+      collect_ended();
+      if (!running_.empty()) curl_multi_poll(multi_, nullptr, 0, kPollLimitMs, nullptr);
     }
   }
 
   void start(TransferRef transfer) {
     CURL* easy = transfer->easy();
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_soon);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     bool added = false;
     try {
       running_.emplace(easy, transfer);
@@ -241,12 +125,7 @@ class Driver {
   }
 
   CURLM* const multi_;
-  // The driver's thread only.
-  Running running_;
-  std::unordered_map<curl_socket_t, short> sockets_;  // what libcurl waits for on each
-  std::optional<Clock::time_point> timer_due_;
-  std::vector<pollfd> waited_;
-  std::vector<curl_socket_t> held_closes_;  // finished connections, closed before the next wait
+  Running running_;  // the driver's thread only
   // Shared with the threads that hand work over.
   std::mutex mutex_;
   std::condition_variable work_;

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 import time
 from dataclasses import dataclass
 from typing import Any, Iterator
@@ -80,7 +81,22 @@ def huge_line(size: int) -> Iterator[bytes]:
     yield line({"t": "done", "brain": LOCAL_BRAIN})
 
 
-def chunks_for(being: Being, turn: Turn, script: dict[str, Any]) -> Iterator[bytes]:
+def until_request(request_came: threading.Event, most: int) -> Iterator[bytes]:
+    """Token lines in 64 KiB chunks at full speed until another request comes in (or `most` chunks
+    have gone), then the done line, which says which of the two ended the stream."""
+    request_came.clear()  # the request of this stream came before it
+    chunk = line({"t": "token", "text": "word "}) * (PIECE // len(line({"t": "token", "text": "word "})))
+    for _ in range(most):
+        if request_came.is_set():
+            yield line({"t": "done", "ended_by": "request"})
+            return
+        yield chunk
+    yield line({"t": "done", "ended_by": "limit"})
+
+
+def chunks_for(being: Being, turn: Turn, script: dict[str, Any], request_came: threading.Event) -> Iterator[bytes]:
+    if "until_request_chunks" in script:
+        return until_request(request_came, script["until_request_chunks"])
     if "chunks" in script:
         return iter(script["chunks"])
     if "lines" in script:
@@ -90,13 +106,15 @@ def chunks_for(being: Being, turn: Turn, script: dict[str, Any]) -> Iterator[byt
     return answer_lines(being, turn)
 
 
-def converse(being: Being, body: Any, script: dict[str, Any], reply: EngineHandler) -> None:
+def converse(
+    being: Being, body: Any, script: dict[str, Any], reply: EngineHandler, request_came: threading.Event
+) -> None:
     turn = read_turn(body)
     status = script.get("status", 200)
     if not 200 <= status <= 299:
         reply.send_bytes(status, script.get("body", "").encode("utf-8"), "text/plain; charset=utf-8")
         return
-    chunks = chunks_for(being, turn, script)
+    chunks = chunks_for(being, turn, script, request_came)
     delay = script.get("chunk_delay_ms", 0) / 1000
     stall_after = script.get("stall_after")
     reply.start_stream(status, STREAM_TYPE)

@@ -165,6 +165,7 @@ class EngineHandler(BaseHTTPRequestHandler):
             return
         request = Request(self.command, self.path, self.headers, body)
         self._record(body)
+        self.server.context.request_came.set()
         try:
             self.server.dispatch(self.server.context, request, self)
         except HttpError as e:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hmac
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -29,6 +30,8 @@ class Context:
     token: str
     panels: Panels = field(init=False)
     computer: ThisComputer = field(init=False)
+    # Set as each request comes in: a stream scripted to last until the next request watches it.
+    request_came: threading.Event = field(init=False, default_factory=threading.Event)
 
     def __post_init__(self) -> None:
         self.panels = Panels(self.being.store, self.scenario.get("sample_memories", False))
@@ -133,7 +136,7 @@ def status_post(context: Context, request: Request, reply: EngineHandler) -> Non
 
 @route("POST", "/converse")
 def converse_post(context: Context, request: Request, reply: EngineHandler) -> None:
-    converse(context.being, request.json_body(), context.scenario.get("converse", {}), reply)
+    converse(context.being, request.json_body(), context.scenario.get("converse", {}), reply, context.request_came)
 
 
 def acting_route(method: str, path: str, act: Callable[[Context, Any], Any]) -> None:

@@ -165,6 +165,7 @@ _CONVERSE = _object(
         "chunks_b64": _list(_b64),
         "lines": _list(_any),
         "line_bytes": _int(MIN_LINE_BYTES, 256 * 1024 * 1024),
+        "until_request_chunks": _int(1, 1 << 31),
         "chunk_delay_ms": _MS,
         "stall_after": _int(0, 1 << 31),
     }
@@ -231,7 +232,7 @@ def _computer(value: Any, where: str) -> Any:
 
 
 def _check_converse(converse: dict[str, Any]) -> None:
-    sources = [k for k in ("chunks", "chunks_b64", "lines", "line_bytes") if k in converse]
+    sources = [k for k in ("chunks", "chunks_b64", "lines", "line_bytes", "until_request_chunks") if k in converse]
     if len(sources) > 1:
         raise ScenarioError(f"scenario.converse takes one of {', '.join(sources)}, not several")
     if "chunks_b64" in converse:
