@@ -10,10 +10,10 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "being/being_action.hpp"
 #include "being/being_flow.hpp"
-#include "being/other_window.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/tasks.hpp"
 #include "diagnostics/export_command.hpp"
@@ -271,14 +271,29 @@ TEST_F(BeingBackup, WhileABackupRunsTheEngineIsPausedAndEverythingElseWaits) {
 }
 
 // A second copy of the program, whose engine found the being served by the first copy's: it
-// opens no dialog and runs no action on that being, whichever command asks.
+// opens no dialog and runs no action on that being, whichever command asks, also when asked
+// before its engine has ended, and still after an engine of its own has started since.
 TEST_F(BeingBackup, ASecondCopyOfTheProgramDoesNoBeingWork) {
   const fs::path file = documents / "old.qov.export";
   write_backup(file);
   const auto before = runs();
-  host.script({{"exit_before_handshake", 3}});
+  const fs::path end = host.home.root() / "end";
+  host.script({{"exit_before_handshake", 3}, {"hold_before_handshake", end.string()}});
   ASSERT_TRUE(start_engine(host.paths, host.state).ok());
-  ASSERT_TRUE(eventually([&] { return stored_error() == std::string(kDuplicateWindowText); }, 60s));
+
+  // Asked while the engine has not ended yet: the shell cannot tell yet which window this is.
+  const CallId early = dispatch("restore_being", {{"path", file.string()}});
+  std::this_thread::sleep_for(1s);  // time for the call to run ahead, were it let through
+  EXPECT_EQ(stored_error(), std::nullopt);
+  test::write_file(end, "");
+  const auto refused = answer(early);
+  EXPECT_EQ(refused.kind, Kind::reject);
+  EXPECT_EQ(refused.text, kOtherWindowBeingText);
+  EXPECT_EQ(stored_error(), std::string(kDuplicateWindowText));
+
+  // An engine of its own that starts later (here the being is free) changes nothing.
+  host.script(json::object());
+  ASSERT_TRUE(restart_engine_and_wait(host.paths, host.state).ok());
 
   const struct {
     const char* command;
@@ -296,8 +311,7 @@ TEST_F(BeingBackup, ASecondCopyOfTheProgramDoesNoBeingWork) {
     expect_idle();
   }
   EXPECT_THAT(dialogs->calls(), testing::IsEmpty());
-  EXPECT_EQ(runs().size(), before.size() + 1);  // the engine that ended, and no action
-  EXPECT_EQ(stored_error(), std::string(kDuplicateWindowText));
+  EXPECT_EQ(runs().size(), before.size() + 2);  // the engine that ended, the later one, and no action
   EXPECT_FALSE(fs::exists(being_folder().parent_path() / "being-before-restore"));
 }
 

@@ -4,8 +4,8 @@
 
 #include "being/being_action.hpp"
 #include "being/being_path.hpp"
-#include "being/other_window.hpp"
 #include "core/tasks.hpp"
+#include "engine/output.hpp"
 
 namespace mirval {
 namespace {
@@ -99,7 +99,7 @@ Result<json> run_guarded(const BeingWork& work, std::string_view action, const s
 }  // namespace
 
 Result<json> run_being_flow(const BeingWork& work, std::string_view action, const std::string& path) {
-  if (auto refused = refuse_being_work_in_duplicate_window(*work.state); !refused) return fail(refused.error());
+  if (auto refused = refuse_in_second_window(*work.state, kOtherWindowBeingText); !refused) return refused.failure();
   auto guard = begin_being_exclusive(work.state);
   if (!guard) return fail(guard.error());
   return run_guarded(work, action, path);

@@ -201,6 +201,7 @@ _TOP = _object(
         "stderr_before": _list(_output_item),
         "exit_before_handshake": _EXIT_CODE,
         "handshake_delay_ms": _MS,
+        "hold_before_handshake": _str,
         "handshake": _choice("normal", "never", "twice"),
         "handshake_lines": _list(_output_item),
         "stderr_after": _list(_output_item),
