@@ -150,6 +150,14 @@ class BeingBackup : public testing::Test {
       if (!run.empty() && run[0] == "--being-backup-action") out.push_back(run[1]);
     return out;
   }
+  // "action file" of the last `n` action runs, oldest first.
+  std::vector<std::string> files_of_last_actions(std::size_t n) const {
+    std::vector<std::string> out;
+    for (auto& run : runs())
+      if (run.size() > 3 && run[0] == "--being-backup-action") out.push_back(run[1] + " " + run[3]);
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(std::min(n, out.size())));
+    return out;
+  }
   std::size_t engine_starts() const { return runs().size() - actions().size(); }
   std::size_t shutdowns() const {
     std::size_t n = 0;
@@ -313,6 +321,75 @@ TEST_F(BeingBackup, ASecondCopyOfTheProgramDoesNoBeingWork) {
   EXPECT_THAT(dialogs->calls(), testing::IsEmpty());
   EXPECT_EQ(runs().size(), before.size() + 2);  // the engine that ended, the later one, and no action
   EXPECT_FALSE(fs::exists(being_folder().parent_path() / "being-before-restore"));
+}
+
+// Restoring the safety copy, the way back after a restore: the being becomes what the safety copy
+// held, and the new safety copy holds the being from just before. So it is whether the engine
+// reads its file before it writes the safety copy or after it: the shell hands the verify and the
+// action a private copy of a file that is the safety copy under any name, and removes it again.
+TEST_F(BeingBackup, RestoringTheSafetyCopyBringsItsBeingBackAndKeepsTheOneBefore) {
+  const fs::path backup = documents / "first.qov.export";
+  const fs::path safety = being_folder().parent_path() / "being-before-restore" / "dozize.qov";
+  const fs::path linked = documents / "before.qov.export";
+  const fs::path private_copy = *host.paths.local_dir / "restore-copy" / "being.qov";
+  const auto say = [&](const std::string& text) {
+    const auto reply = call("engine_call", {{"route", "/perceive"}, {"body", {{"kind", "text"}, {"text", text}}}});
+    EXPECT_EQ(reply.text, R"({"ok":true})");
+  };
+  const struct {
+    const char* what;
+    bool safety_copy_first;  // the engine writes the safety copy before it reads its file
+    bool by_hard_link;       // the person picks another name of the safety copy
+    bool through_shell;      // else the engine's action alone, while no engine serves
+  } cases[] = {
+      {"the engine reads first", false, false, true},
+      {"the engine writes the safety copy first", true, false, true},
+      {"the engine writes the safety copy first, the file another name of it", true, true, true},
+      {"the engine's action alone", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.settle();
+    fs::remove_all(being_folder());
+    fs::remove_all(safety.parent_path());
+    fs::remove(linked);
+    restart_fresh({{"being_actions", {{"restore", {{"safety_copy_first", c.safety_copy_first}}}}}});
+    ASSERT_EQ(call("engine_call", {{"route", "/birth"}, {"body", {{"name", "Ada"}, {"nature", "calm"}}}}).kind,
+              Kind::resolve);
+    say("first");
+    ASSERT_TRUE(run_being_flow(work(), "backup", backup.string()).ok());
+    say("second");
+    const auto restored = run_being_flow(work(), "restore", backup.string());
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    ASSERT_EQ(test::being_in(database())["memories"], json({"first"}));
+    ASSERT_EQ(test::being_in(safety)["memories"], json({"first", "second"}));
+
+    if (c.by_hard_link) fs::create_hard_link(safety, linked);
+    const std::string chosen = (c.by_hard_link ? linked : safety).string();
+    if (c.through_shell) {
+      const auto back = run_being_flow(work(), "restore", chosen);
+      ASSERT_TRUE(back.ok()) << back.error();
+      // Both runs read the private copy.
+      EXPECT_EQ(files_of_last_actions(2),
+                (std::vector<std::string>{"verify " + private_copy.string(), "restore " + private_copy.string()}));
+    } else {
+      host.settle();
+      const auto back = run_being_action(host.paths, "0.3.6", "restore", chosen);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+    }
+    EXPECT_EQ(test::being_in(database())["memories"], json({"first", "second"}));
+    EXPECT_EQ(test::being_in(safety)["memories"], json({"first"}));
+    EXPECT_FALSE(fs::exists(private_copy));
+  }
+
+  // A restore of it that fails leaves no private copy behind either.
+  const std::string refusal = "This file is not a MIRVAL being backup.";
+  restart_fresh({{"being_actions", {{"verify", {{"stdout", {json{{"error", refusal}}.dump()}}, {"exit_code", 1}}}}}});
+  const auto refused = run_being_flow(work(), "restore", safety.string());
+  EXPECT_EQ(refused.ok() ? "" : refused.error(), refusal);
+  EXPECT_EQ(files_of_last_actions(1), std::vector<std::string>{"verify " + private_copy.string()});
+  EXPECT_FALSE(fs::exists(private_copy));
+  EXPECT_EQ(test::being_in(safety)["memories"], json({"first"}));
 }
 
 TEST_F(BeingBackup, ARestoreWhoseFileFailsTheCheckLeavesTheEngineAlone) {

@@ -18,6 +18,7 @@ import select
 import signal
 import sqlite3
 import sys
+from dataclasses import dataclass
 from typing import Any, Callable
 
 from engine.api import output
@@ -38,6 +39,14 @@ HELD_ELSEWHERE = 3
 Answer = tuple[dict[str, Any], int]
 
 
+@dataclass(frozen=True)
+class How:
+    """How the scenario has an action do its file work."""
+
+    pause: Pause
+    safety_copy_first: bool
+
+
 def run(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
     end_on((signal.SIGTERM, signal.SIGINT))
     action = args.being_action or ""
@@ -47,7 +56,8 @@ def run(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
         wait_for_file(script["hold_until"])
 
     pause = (lambda: wait_for_file(script["hold_in_copy"])) if "hold_in_copy" in script else None
-    answer, code = _perform(action, args, pause) if script.get("effects", True) else ({"ok": True}, 0)
+    how = How(pause, script.get("safety_copy_first", False))
+    answer, code = _perform(action, args, how) if script.get("effects", True) else ({"ok": True}, 0)
     out = sys.stdout.buffer
     if "noise_bytes" in script:
         # Whatever an engine may print on its way: any bytes, in lines of any length.
@@ -85,7 +95,7 @@ def _hold(db: str | None) -> Answer | None:
     return None
 
 
-def _backup(args: EngineArgs, pause: Pause) -> Answer:
+def _backup(args: EngineArgs, how: How) -> Answer:
     path, db = args.backup_file or "", db_path(args.db)
     if refused := _hold(db):
         return refused
@@ -94,7 +104,7 @@ def _backup(args: EngineArgs, pause: Pause) -> Answer:
     except StoreError:
         return {"error": "The being's database could not be read.", "restart_allowed": True}, 1
     try:
-        write_backup(store, path, pause)
+        write_backup(store, path, how.pause)
     except (OSError, sqlite3.Error):
         return {"error": "The backup file could not be written.", "restart_allowed": True}, 1
     finally:
@@ -102,15 +112,15 @@ def _backup(args: EngineArgs, pause: Pause) -> Answer:
     return {"ok": True, "path": path}, 0
 
 
-def _verify(args: EngineArgs, pause: Pause) -> Answer:
+def _verify(args: EngineArgs, how: How) -> Answer:
     if not is_backup(args.backup_file or ""):
         return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
     return {"ok": True}, 0
 
 
-def _restore(args: EngineArgs, pause: Pause) -> Answer:
-    """Checks the file as verify does, keeps the being as it is now beside the being folder, then
-    puts the backup's being in its place."""
+def _restore(args: EngineArgs, how: How) -> Answer:
+    """Checks the file as verify does, reads it, keeps the being as it is now beside the being
+    folder, then puts the backup's being in its place."""
     path, db = args.backup_file or "", db_path(args.db)
     if not is_backup(path):
         return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
@@ -119,20 +129,20 @@ def _restore(args: EngineArgs, pause: Pause) -> Answer:
     if refused := _hold(db):
         return refused
     try:
-        restore_backup(db, path, pause)
+        restore_backup(db, path, how.pause, how.safety_copy_first)
     except (OSError, sqlite3.Error):
         return {"error": "The backup could not be put in the being's place.", "restart_allowed": True}, 1
     return {"ok": True, "safety_copy": safety_folder(db)}, 0
 
 
-ACTIONS: dict[str, Callable[[EngineArgs, Pause], Answer]] = {
+ACTIONS: dict[str, Callable[[EngineArgs, How], Answer]] = {
     "backup": _backup,
     "verify": _verify,
     "restore": _restore,
 }
 
 
-def _perform(action: str, args: EngineArgs, pause: Pause) -> Answer:
+def _perform(action: str, args: EngineArgs, how: How) -> Answer:
     if action not in ACTIONS:
         return {"error": f"unknown being action {action!r}"}, 2
-    return ACTIONS[action](args, pause)
+    return ACTIONS[action](args, how)

@@ -192,6 +192,7 @@ _BEING_ACTION = _object(
         "effects": _bool,
         "hold_until": _str,
         "hold_in_copy": _str,
+        "safety_copy_first": _bool,
     }
 )
 
