@@ -10,10 +10,10 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "being/being_action.hpp"
 #include "being/being_flow.hpp"
-#include "being/other_window.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/tasks.hpp"
 #include "diagnostics/export_command.hpp"
@@ -150,6 +150,14 @@ class BeingBackup : public testing::Test {
       if (!run.empty() && run[0] == "--being-backup-action") out.push_back(run[1]);
     return out;
   }
+  // "action file" of the last `n` action runs, oldest first.
+  std::vector<std::string> files_of_last_actions(std::size_t n) const {
+    std::vector<std::string> out;
+    for (auto& run : runs())
+      if (run.size() > 3 && run[0] == "--being-backup-action") out.push_back(run[1] + " " + run[3]);
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(std::min(n, out.size())));
+    return out;
+  }
   std::size_t engine_starts() const { return runs().size() - actions().size(); }
   std::size_t shutdowns() const {
     std::size_t n = 0;
@@ -271,14 +279,29 @@ TEST_F(BeingBackup, WhileABackupRunsTheEngineIsPausedAndEverythingElseWaits) {
 }
 
 // A second copy of the program, whose engine found the being served by the first copy's: it
-// opens no dialog and runs no action on that being, whichever command asks.
+// opens no dialog and runs no action on that being, whichever command asks, also when asked
+// before its engine has ended, and still after an engine of its own has started since.
 TEST_F(BeingBackup, ASecondCopyOfTheProgramDoesNoBeingWork) {
   const fs::path file = documents / "old.qov.export";
   write_backup(file);
   const auto before = runs();
-  host.script({{"exit_before_handshake", 3}});
+  const fs::path end = host.home.root() / "end";
+  host.script({{"exit_before_handshake", 3}, {"hold_before_handshake", end.string()}});
   ASSERT_TRUE(start_engine(host.paths, host.state).ok());
-  ASSERT_TRUE(eventually([&] { return stored_error() == std::string(kDuplicateWindowText); }, 60s));
+
+  // Asked while the engine has not ended yet: the shell cannot tell yet which window this is.
+  const CallId early = dispatch("restore_being", {{"path", file.string()}});
+  std::this_thread::sleep_for(1s);  // time for the call to run ahead, were it let through
+  EXPECT_EQ(stored_error(), std::nullopt);
+  test::write_file(end, "");
+  const auto refused = answer(early);
+  EXPECT_EQ(refused.kind, Kind::reject);
+  EXPECT_EQ(refused.text, kOtherWindowBeingText);
+  EXPECT_EQ(stored_error(), std::string(kDuplicateWindowText));
+
+  // An engine of its own that starts later (here the being is free) changes nothing.
+  host.script(json::object());
+  ASSERT_TRUE(restart_engine_and_wait(host.paths, host.state).ok());
 
   const struct {
     const char* command;
@@ -296,9 +319,77 @@ TEST_F(BeingBackup, ASecondCopyOfTheProgramDoesNoBeingWork) {
     expect_idle();
   }
   EXPECT_THAT(dialogs->calls(), testing::IsEmpty());
-  EXPECT_EQ(runs().size(), before.size() + 1);  // the engine that ended, and no action
-  EXPECT_EQ(stored_error(), std::string(kDuplicateWindowText));
+  EXPECT_EQ(runs().size(), before.size() + 2);  // the engine that ended, the later one, and no action
   EXPECT_FALSE(fs::exists(being_folder().parent_path() / "being-before-restore"));
+}
+
+// Restoring the safety copy, the way back after a restore: the being becomes what the safety copy
+// held, and the new safety copy holds the being from just before. So it is whether the engine
+// reads its file before it writes the safety copy or after it: the shell hands the verify and the
+// action a private copy of a file that is the safety copy under any name, and removes it again.
+TEST_F(BeingBackup, RestoringTheSafetyCopyBringsItsBeingBackAndKeepsTheOneBefore) {
+  const fs::path backup = documents / "first.qov.export";
+  const fs::path safety = being_folder().parent_path() / "being-before-restore" / "dozize.qov";
+  const fs::path linked = documents / "before.qov.export";
+  const fs::path private_copy = *host.paths.local_dir / "restore-copy" / "being.qov";
+  const auto say = [&](const std::string& text) {
+    const auto reply = call("engine_call", {{"route", "/perceive"}, {"body", {{"kind", "text"}, {"text", text}}}});
+    EXPECT_EQ(reply.text, R"({"ok":true})");
+  };
+  const struct {
+    const char* what;
+    bool safety_copy_first;  // the engine writes the safety copy before it reads its file
+    bool by_hard_link;       // the person picks another name of the safety copy
+    bool through_shell;      // else the engine's action alone, while no engine serves
+  } cases[] = {
+      {"the engine reads first", false, false, true},
+      {"the engine writes the safety copy first", true, false, true},
+      {"the engine writes the safety copy first, the file another name of it", true, true, true},
+      {"the engine's action alone", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.settle();
+    fs::remove_all(being_folder());
+    fs::remove_all(safety.parent_path());
+    fs::remove(linked);
+    restart_fresh({{"being_actions", {{"restore", {{"safety_copy_first", c.safety_copy_first}}}}}});
+    ASSERT_EQ(call("engine_call", {{"route", "/birth"}, {"body", {{"name", "Ada"}, {"nature", "calm"}}}}).kind,
+              Kind::resolve);
+    say("first");
+    ASSERT_TRUE(run_being_flow(work(), "backup", backup.string()).ok());
+    say("second");
+    const auto restored = run_being_flow(work(), "restore", backup.string());
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    ASSERT_EQ(test::being_in(database())["memories"], json({"first"}));
+    ASSERT_EQ(test::being_in(safety)["memories"], json({"first", "second"}));
+
+    if (c.by_hard_link) fs::create_hard_link(safety, linked);
+    const std::string chosen = (c.by_hard_link ? linked : safety).string();
+    if (c.through_shell) {
+      const auto back = run_being_flow(work(), "restore", chosen);
+      ASSERT_TRUE(back.ok()) << back.error();
+      // Both runs read the private copy.
+      EXPECT_EQ(files_of_last_actions(2),
+                (std::vector<std::string>{"verify " + private_copy.string(), "restore " + private_copy.string()}));
+    } else {
+      host.settle();
+      const auto back = run_being_action(host.paths, "0.3.6", "restore", chosen);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+    }
+    EXPECT_EQ(test::being_in(database())["memories"], json({"first", "second"}));
+    EXPECT_EQ(test::being_in(safety)["memories"], json({"first"}));
+    EXPECT_FALSE(fs::exists(private_copy));
+  }
+
+  // A restore of it that fails leaves no private copy behind either.
+  const std::string refusal = "This file is not a MIRVAL being backup.";
+  restart_fresh({{"being_actions", {{"verify", {{"stdout", {json{{"error", refusal}}.dump()}}, {"exit_code", 1}}}}}});
+  const auto refused = run_being_flow(work(), "restore", safety.string());
+  EXPECT_EQ(refused.ok() ? "" : refused.error(), refusal);
+  EXPECT_EQ(files_of_last_actions(1), std::vector<std::string>{"verify " + private_copy.string()});
+  EXPECT_FALSE(fs::exists(private_copy));
+  EXPECT_EQ(test::being_in(safety)["memories"], json({"first"}));
 }
 
 TEST_F(BeingBackup, ARestoreWhoseFileFailsTheCheckLeavesTheEngineAlone) {

@@ -422,10 +422,11 @@ TEST_F(StandInBeing, AStoppedActionTakesItsWorkFilesAlongAndTheNextStartClearsAK
   std::sort(kept.begin(), kept.end());
 
   // The engine's start clears the killed restore's copy and journal; then neither a verify nor an
-  // action that the engine keeps off the being clears anything.
+  // action that the engine keeps off the being clears anything. A restore stopped while it read
+  // the backup had not written a safety copy yet.
   start();
   EXPECT_EQ(files_in(db().parent_path()), kept);
-  EXPECT_EQ(files_in(safety), (std::vector<std::string>{".restore-" + hex, "dozize.qov"}));
+  EXPECT_EQ(files_in(safety), std::vector<std::string>{".restore-" + hex});
   write_file(db().parent_path() / (".restore-" + hex), "");
   EXPECT_EQ(action("verify", backup).second, 0);
   EXPECT_EQ(action("restore", backup).second, 3);

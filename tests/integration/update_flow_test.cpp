@@ -426,7 +426,10 @@ TEST_F(UpdateFlowTest, APanicInTheCheckIsReportedAndFreesTheLock) {
 }
 
 TEST_F(UpdateFlowTest, ASecondCopyNeitherChecksNorInstalls) {
-  state->with([](EngineState& s) { s.error = std::string(kDuplicateWindowText); });
+  state->with([](EngineState& s) {
+    s.error = std::string(kDuplicateWindowText);
+    s.second_window = true;
+  });
   auto checked = check_for_updates(app(), state);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), kOtherWindowUpdateText);

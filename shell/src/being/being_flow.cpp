@@ -1,11 +1,13 @@
 #include "being/being_flow.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "being/being_action.hpp"
 #include "being/being_path.hpp"
-#include "being/other_window.hpp"
+#include "being/restore_source.hpp"
 #include "core/tasks.hpp"
+#include "engine/output.hpp"
 
 namespace mirval {
 namespace {
@@ -78,13 +80,17 @@ std::string saved_at(const json& value, const std::string& path) {
 Result<json> run_guarded(const BeingWork& work, std::string_view action, const std::string& path) {
   if (auto allowed = refuse_being_path(work.paths, *work.state, action, path); !allowed)
     return std::move(allowed).failure();
+  std::optional<RestoreSource> source;
   if (action == "restore") {
-    auto verified = run_being_action(work.paths, work.app_version, "verify", path);
+    auto chosen = RestoreSource::choose(work.paths, *work.state, path);
+    if (!chosen) return chosen.failure();
+    source.emplace(std::move(chosen).value());
+    auto verified = run_being_action(work.paths, work.app_version, "verify", source->path());
     if (!verified) return fail(verified.error().message);
   }
   if (auto unsafe = pause_engine(work)) return fail(std::move(*unsafe));
 
-  auto done = run_being_action(work.paths, work.app_version, action, path);
+  auto done = run_being_action(work.paths, work.app_version, action, source ? source->path() : path);
   if (!done && !done.error().restart_allowed) return fail(leave_stopped(*work.state, done.error().message));
 
   auto restarted = restart_engine_and_wait(work.paths, work.state, work.limits.restart, work.limits.restart_poll);
@@ -99,7 +105,7 @@ Result<json> run_guarded(const BeingWork& work, std::string_view action, const s
 }  // namespace
 
 Result<json> run_being_flow(const BeingWork& work, std::string_view action, const std::string& path) {
-  if (auto refused = refuse_being_work_in_duplicate_window(*work.state); !refused) return fail(refused.error());
+  if (auto refused = refuse_in_second_window(*work.state, kOtherWindowBeingText); !refused) return refused.failure();
   auto guard = begin_being_exclusive(work.state);
   if (!guard) return fail(guard.error());
   return run_guarded(work, action, path);

@@ -40,11 +40,12 @@ struct BeingWork {
   std::function<bool(SharedState&, std::chrono::milliseconds)> stop_tree = stop_engine_tree_blocking;
 };
 
-// The shared road of a backup and a restore: refused in a second copy of the program, then the
-// exclusive guard, the file refused before anything runs when it cannot be used
-// (refuse_being_path), the verify run before a restore, the engine paused (graceful request, tree
-// stop), the action, then the engine started again or, when the action forbids it, left stopped
-// with the action's message as its error.
+// The shared road of a backup and a restore: refused in a second copy of the program (once this
+// copy can tell, refuse_in_second_window), then the exclusive guard, the file refused before
+// anything runs when it cannot be used (refuse_being_path), the verify run before a restore (both
+// of a restore's runs read its RestoreSource), the engine paused (graceful request, tree stop),
+// the action, then the engine started again or, when the action forbids it, left stopped with
+// the action's message as its error.
 // The action's JSON answer, or one sentence for the page.
 Result<nlohmann::json> run_being_flow(const BeingWork& work, std::string_view action, const std::string& path);
 

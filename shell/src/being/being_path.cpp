@@ -97,23 +97,28 @@ bool reaches_one_of(const fs::path& target, const std::vector<FileId>& ids) {
 
 }  // namespace
 
+bool in_being_folders(const AppPaths& paths, SharedState& state, std::string_view where, const std::string& path) {
+  if (!paths.roaming_dir) return false;
+  const fs::path target = resolved(path);
+  const fs::path being = being_dir(paths);
+  std::vector<FileId> kept_ids;
+  for (const fs::path& kept : {being, being.parent_path() / kSafetyCopyFolderName}) {
+    if (within(target, resolved(kept))) return true;
+    if (const int error = add_ids_within(kept, kept_ids); error != 0) {
+      write_app_log(
+          state, "ERROR",
+          "Application error; kind=being_folder_walk; where=" + std::string(where) + "; code=" + std::to_string(error));
+      return true;
+    }
+  }
+  return reaches_one_of(target, kept_ids);
+}
+
 Status refuse_being_path(const AppPaths& paths, SharedState& state, std::string_view action, const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(std::string(kWorkerStartText));
   if (action == "restore" && is_no_regular_file(path)) return fail(std::string(kNotProcessedText));
-  if (action == "backup" && paths.roaming_dir) {
-    const fs::path target = resolved(path);
-    const fs::path being = being_dir(paths);
-    std::vector<FileId> kept_ids;
-    for (const fs::path& kept : {being, being.parent_path() / kSafetyCopyFolderName}) {
-      if (within(target, resolved(kept))) return fail(std::string(kNotProcessedText));
-      if (const int error = add_ids_within(kept, kept_ids); error != 0) {
-        write_app_log(state, "ERROR",
-                      "Application error; kind=being_folder_walk; where=backup_being; code=" + std::to_string(error));
-        return fail(std::string(kNotProcessedText));
-      }
-    }
-    if (reaches_one_of(target, kept_ids)) return fail(std::string(kNotProcessedText));
-  }
+  if (action == "backup" && in_being_folders(paths, state, "backup_being", path))
+    return fail(std::string(kNotProcessedText));
   return success();
 }
 

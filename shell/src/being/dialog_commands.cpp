@@ -1,8 +1,8 @@
 #include "being/dialog_commands.hpp"
 
-#include "being/other_window.hpp"
 #include "core/tasks.hpp"
 #include "engine/command_line.hpp"
+#include "engine/output.hpp"
 
 namespace mirval {
 namespace {
@@ -50,7 +50,7 @@ DialogChoice choose_export_folder(const DialogHost& host) {
 }
 
 DialogChoice pick_backup_file(const DialogHost& host, BeingDialogMode mode) {
-  if (auto refused = refuse_being_work_in_duplicate_window(*host.state); !refused) return fail(refused.error());
+  if (auto refused = refuse_in_second_window(*host.state, kOtherWindowBeingText); !refused) return refused.failure();
   const std::string suggested = mode == BeingDialogMode::Backup ? backup_file_name(unix_seconds(host.now)) : "";
   return run_dialog(host, kBackupLauncherText, kBackupLauncherText, kBackupLauncherText,
                     [&](FileDialogs& dialogs, const std::filesystem::path& start) {

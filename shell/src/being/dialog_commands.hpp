@@ -18,6 +18,10 @@ inline constexpr std::string_view kNoDocumentsText = "Documents could not be fou
 inline constexpr std::string_view kNoWindowText = "The main window is not available.";
 inline constexpr std::string_view kFolderLauncherText = "The folder picker could not open.";
 inline constexpr std::string_view kBackupLauncherText = "The backup file picker could not open.";
+// Being work in a second copy of the program: the being is the other window's, and its engine
+// serves it, so nothing here may stop, copy or replace it.
+inline constexpr std::string_view kOtherWindowBeingText =
+    "MIRVAL is already open in another window. Use that window to back up or restore your being.";
 
 // What a command that opens a native dialog works with.
 struct DialogHost {

@@ -60,6 +60,11 @@ struct EngineState {
   bool pausing = false;
   // Counts engine starts, so that the events of an earlier engine never touch a later one.
   std::uint64_t engine_generation = 0;
+  // This copy's first engine has handshaked or ended. Set once, never cleared.
+  bool first_outcome_seen = false;
+  // An engine of this copy ended finding the being held by another copy's: this is the second
+  // window until the program ends. Set once, never cleared, an engine restart included.
+  bool second_window = false;
 };
 
 // EngineState behind one non-re-entrant lock. A holder that unwinds poisons the lock for good;

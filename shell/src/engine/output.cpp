@@ -9,9 +9,12 @@
 namespace mirval {
 namespace {
 
+// Exit code 3 before the handshake: the being is held by another copy's engine.
+constexpr int kBeingHeldCode = 3;
+
 std::string_view exit_text(const std::optional<int>& code) {
   if (code == 1) return kModelStartText;
-  if (code == 3) return kDuplicateWindowText;
+  if (code == kBeingHeldCode) return kDuplicateWindowText;
   return kUnexpectedStopText;
 }
 
@@ -21,6 +24,7 @@ void handle_stdout_line(std::string_view line, SharedState& state, std::uint64_t
   const bool current = state.with([&](EngineState& s) {
     if (s.engine_generation != generation) return false;
     s.handshake = std::move(*handshake);
+    s.first_outcome_seen = true;
     return true;
   });
   if (current) write_app_log(state, "INFO", "Application server ready");
@@ -40,7 +44,9 @@ void handle_stderr_line(std::string_view line, SharedState& state, std::uint64_t
 void handle_error(SharedState& state, std::uint64_t generation) {
   write_app_log(state, "ERROR", "Application server error");
   state.with([&](EngineState& s) {
-    if (s.engine_generation == generation) s.error = std::string(kModelStartText);
+    if (s.engine_generation != generation) return;
+    s.error = std::string(kModelStartText);
+    s.first_outcome_seen = true;
   });
 }
 
@@ -54,9 +60,11 @@ void handle_terminated(const std::optional<int>& code, SharedState& state, std::
   const Seen seen = state.with([&](EngineState& s) {
     if (s.engine_generation != generation) return Seen{false, false, s.closing};
     released = std::move(s.child);
+    s.first_outcome_seen = true;
     const bool had_handshake = s.handshake.has_value();
     if (!had_handshake) {
       s.error = std::string(exit_text(code));
+      if (code == kBeingHeldCode) s.second_window = true;
     } else if (!s.closing) {
       // Gone after it was ready: its port may soon belong to another process, so its token
       // must not be sent there. A pause was asked for, so its stop is no fault.
@@ -107,6 +115,20 @@ bool wait_for_engine_ready(SharedState& state, std::chrono::milliseconds limit, 
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(poll);
   }
+}
+
+Status refuse_in_second_window(SharedState& state, std::string_view text, std::chrono::milliseconds limit,
+                               std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Without an engine started (a start that could not spawn one) there is nothing to wait for.
+    const bool known =
+        state.with([](EngineState& s) { return s.closing || s.first_outcome_seen || s.engine_generation == 0; });
+    if (known || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(poll);
+  }
+  if (state.with([](EngineState& s) { return another_window_serves(s); })) return fail(std::string(text));
+  return success();
 }
 
 }  // namespace mirval

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "core/engine_state.hpp"
 #include "engine/process.hpp"
 
@@ -15,10 +16,20 @@ inline constexpr std::string_view kUnexpectedStopText =
     "The application server stopped unexpectedly. See Settings for diagnostics.";
 
 inline constexpr std::chrono::milliseconds kReadyPoll{200};
+// How long work that the second window must not do waits for the first engine's outcome.
+inline constexpr std::chrono::milliseconds kFirstOutcomeWait{120'000};
 
-// Whether another window serves the being: this copy's engine ended with the duplicate-window
-// text as its error. Such a window checks for no update and does no being work.
-inline bool another_window_serves(const EngineState& s) { return s.error && *s.error == kDuplicateWindowText; }
+// Whether another window serves the being: an engine of this copy ended finding the being held
+// (exit code 3), at any time in this run. Such a window checks for no update and does no being work.
+inline bool another_window_serves(const EngineState& s) { return s.second_window; }
+
+// Refuses work that belongs to the window serving the being with `text`. Until this copy's first
+// engine has handshaked or ended it cannot tell whether it is the second window: it waits for
+// that first (at most `limit`, and not once the shell closes). Asked before any dialog opens,
+// guard is taken or action runs.
+Status refuse_in_second_window(SharedState& state, std::string_view text,
+                               std::chrono::milliseconds limit = kFirstOutcomeWait,
+                               std::chrono::milliseconds poll = kReadyPoll);
 
 // Applies one event of the engine started as `generation`. Events of an engine that a later
 // start has replaced only reach the log: the later engine's child, handshake, error and

@@ -13,8 +13,8 @@
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
-#include "base/unique_fd.hpp"
 #include "core/engine_state.hpp"
+#include "platform/folder_hold.hpp"
 
 namespace mirval {
 
@@ -36,19 +36,18 @@ class AppLog {
 };
 
 // One append (its size check, rotation and write), or the export's read of the three files: the
-// log's own mutex, then an exclusive lock on the folder itself, which every process writing the
-// folder shares, so that two of them never rotate at once. The folder's descriptor is
-// close-on-exec, and the kernel drops the lock with a holder that dies.
+// log's own mutex, then the folder's hold (FolderHold), which every process writing the folder
+// shares, so that two of them never rotate at once.
 class LogFolderHold {
  public:
   // Waits a moment at most for another process's hold; past that, the error of a busy lock.
   static IoResult<LogFolderHold> take(const AppLog& log);
 
  private:
-  LogFolderHold(std::unique_lock<std::mutex> mutex, UniqueFd folder)
+  LogFolderHold(std::unique_lock<std::mutex> mutex, FolderHold folder)
       : mutex_(std::move(mutex)), folder_(std::move(folder)) {}
   std::unique_lock<std::mutex> mutex_;
-  UniqueFd folder_;  // closing it releases the folder lock, before the mutex goes
+  FolderHold folder_;  // let go before the mutex
 };
 
 inline constexpr std::uintmax_t kAppLogLimit = 2 * 1024 * 1024;

@@ -1,5 +1,6 @@
 #include "update/install_update.hpp"
 
+#include "engine/output.hpp"
 #include "update/installer_launch.hpp"
 #include "update/pending_update.hpp"
 #include "update/settings.hpp"
@@ -22,7 +23,7 @@ std::shared_ptr<PendingUpdate> take_pending_update(SharedState& state) {
 }  // namespace
 
 Status install_update(const UpdateApp& app, const StateRef& state) {
-  if (auto refused = refuse_in_duplicate_window(*state); !refused) return refused;
+  if (auto refused = refuse_in_second_window(*state, kOtherWindowUpdateText); !refused) return refused;
   auto lock = try_lock_update(app);
   if (!lock) return fail(lock.error());
   if (!lock.value()) return fail(std::string(kInstallLockHeldText));

@@ -5,6 +5,8 @@
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
+#include "log/app_log.hpp"
+#include "platform/folder_hold.hpp"
 
 namespace mirval {
 namespace {
@@ -34,8 +36,20 @@ Result<std::string> release_info(const std::optional<fs::path>& roaming, std::st
 Result<Unit> release_seen(const std::optional<fs::path>& roaming, std::string_view version) {
   if (!roaming) return fail(std::string(kUnknownPathText));
   if (auto created = create_folders(*roaming); !created) return fail(created.error().message);
-  if (!write_whole_file(*roaming / kSeenVersionFile, version, false))
+  // Two copies of the program may mark the version at once: each replaces the file whole, one
+  // after the other.
+  auto hold = FolderHold::take(*roaming);
+  if (!hold) return fail(std::string(kSeenVersionSaveFailedText));
+  // A link or anything but a file at the name is refused, as a write in place refused it.
+  const fs::path file = *roaming / kSeenVersionFile;
+  if (!ensure_regular_file_path(file)) return fail(std::string(kSeenVersionSaveFailedText));
+  const fs::path temp = *roaming / kSeenVersionTempFile;
+  auto placed = write_whole_file(temp, version, false);
+  if (placed) placed = replace_file(temp, file);
+  if (!placed) {
+    (void)remove_file_if_present(temp);
     return fail(std::string(kSeenVersionSaveFailedText));
+  }
   return Unit{};
 }
 

@@ -11,6 +11,7 @@
 namespace mirval {
 
 inline constexpr std::string_view kSeenVersionFile = "seen-version.txt";
+inline constexpr std::string_view kSeenVersionTempFile = "seen-version.txt.tmp";
 inline constexpr std::string_view kUnknownPathText = "unknown path";
 inline constexpr std::string_view kSeenVersionReadFailedText = "The previous version could not be read.";
 inline constexpr std::string_view kSeenVersionSaveFailedText = "The version notice could not be saved.";

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/json_members.hpp"
+#include "platform/folder_hold.hpp"
 #include "update/update_log.hpp"
 
 namespace mirval {
@@ -74,10 +75,14 @@ IoResult<Settings> load_update_settings(const fs::path& folder) {
 
 IoResult<Settings> save_update_settings(const fs::path& folder, bool enabled) {
   std::lock_guard lock(settings_lock());
+  if (auto created = create_folders(folder); !created) return created.failure();
+  // Another copy of the program may save at the same moment: its load, temporary file and rename
+  // come before or after this one's, never among them.
+  auto hold = FolderHold::take(folder);
+  if (!hold) return hold.failure();
   auto settings = load_update_settings(folder);
   if (!settings) return settings;
   settings.value().check_for_updates_automatically = enabled;
-  if (auto created = create_folders(folder); !created) return created.failure();
   const fs::path temp = folder / kSettingsTempFileName;
   auto placed = write_file_flushed(temp, settings_file_text(settings.value()));
   if (placed) placed = replace_file(temp, folder / kSettingsFileName);

@@ -13,12 +13,6 @@ Result<std::optional<ExclusiveLock>> try_lock_update(const UpdateApp& app) {
   return std::move(lock).value();
 }
 
-Status refuse_in_duplicate_window(SharedState& state) {
-  const bool duplicate = state.with([](EngineState& s) { return another_window_serves(s); });
-  if (duplicate) return fail(std::string(kOtherWindowUpdateText));
-  return success();
-}
-
 bool claim_startup_update_check(SharedState& state) {
   return state.with([](EngineState& s) {
     if (s.closing || s.auto_check_claimed || another_window_serves(s)) return false;
@@ -42,7 +36,7 @@ Result<UpdateCheckResult> run_update_check(const UpdateCheckRequest& request) {
 }
 
 Result<UpdateCheckResult> check_for_updates(const std::shared_ptr<const UpdateApp>& app, const StateRef& state) {
-  if (auto refused = refuse_in_duplicate_window(*state); !refused) return fail(refused.error());
+  if (auto refused = refuse_in_second_window(*state, kOtherWindowUpdateText); !refused) return refused.failure();
   return run_update_check({app, state, false});
 }
 

@@ -22,10 +22,6 @@ inline constexpr std::chrono::milliseconds kStartupCheckEngineWait{120'000};
 // Never waits.
 Result<std::optional<ExclusiveLock>> try_lock_update(const UpdateApp& app);
 
-// Refuses a second copy of the program (the duplicate-window error stored) with
-// kOtherWindowUpdateText.
-Status refuse_in_duplicate_window(SharedState& state);
-
 // True once per run, and only when not closing and not a second copy.
 bool claim_startup_update_check(SharedState& state);
 

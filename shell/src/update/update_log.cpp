@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/semver.hpp"
+#include "platform/folder_hold.hpp"
 
 namespace mirval {
 namespace {
@@ -134,6 +135,10 @@ IoResult<Unit> append_update_log(const fs::path& folder, const UpdateLogEvent& e
   if (!stamp) return stamp.failure();
   const std::string line = stamp.value() + " " + update_log_text(event) + "\n";
   if (auto created = create_folders(folder); !created) return created;
+  // Shared with every copy of the program, so that two never rotate one generation away twice
+  // nor write into each other's lines.
+  auto hold = FolderHold::take(folder);
+  if (!hold) return hold.failure();
   const fs::path path = folder / "updates.log";
   auto size = current_size(path);
   if (!size) return size.failure();

@@ -96,9 +96,9 @@ def _uri_path(path: str) -> str:
     return os.path.abspath(path).replace("%", "%25").replace("?", "%3f").replace("#", "%23")
 
 
-def restore_backup(db: str, path: str, pause: Pause = None) -> None:
-    """Keeps the being as it is now in its safety folder, then puts the backup in its place. The
-    engine is stopped meanwhile; a database it cannot read any more is kept as the file it is."""
+def _keep_safety_copy(db: str) -> None:
+    """The being as it is now, into its safety folder; a database it cannot read any more is kept
+    as the file it is."""
     safety = safety_folder(db)
     os.makedirs(safety, exist_ok=True)
     kept = os.path.join(safety, os.path.basename(db))
@@ -110,6 +110,15 @@ def restore_backup(db: str, path: str, pause: Pause = None) -> None:
         else:
             write_backup(current, kept)
             current.close()
+
+
+def restore_backup(db: str, path: str, pause: Pause = None, safety_copy_first: bool = False) -> None:
+    """Puts the backup in the being's place, keeping the being as it was in its safety folder. The
+    backup is read whole before the safety copy is written: the file may be the safety copy
+    itself. The engine is stopped meanwhile. `safety_copy_first` writes the safety copy before
+    the backup is read, as an engine may that does not expect to be given its own safety copy."""
+    if safety_copy_first:
+        _keep_safety_copy(db)
     os.makedirs(os.path.dirname(db) or ".", exist_ok=True)
     part = work_files.make(work_files.RESTORE_PREFIX, os.path.dirname(os.path.abspath(db)))
     try:
@@ -120,6 +129,8 @@ def restore_backup(db: str, path: str, pause: Pause = None) -> None:
         finally:
             target.close()
             source.close()
+        if not safety_copy_first:
+            _keep_safety_copy(db)
         # A journal left beside the old file would be played back onto the new one.
         for leftover in ("-journal", "-wal", "-shm"):
             if os.path.exists(db + leftover):

@@ -18,14 +18,14 @@ import select
 import signal
 import sqlite3
 import sys
-import time
+from dataclasses import dataclass
 from typing import Any, Callable
 
 from engine.api import output
 from engine.api.backup import Pause, clear_stale_work, is_backup, restore_backup, safety_folder, write_backup
 from engine.api.cli import EngineArgs
 from engine.api.hold import HeldElsewhere, HoldError, hold_alone
-from engine.api.process import crash, exit_now
+from engine.api.process import crash, exit_now, wait_for_file
 from engine.api.record import Recorder
 from engine.api.store import Store, StoreError, db_path
 from engine.api.work_files import end_on
@@ -39,16 +39,25 @@ HELD_ELSEWHERE = 3
 Answer = tuple[dict[str, Any], int]
 
 
+@dataclass(frozen=True)
+class How:
+    """How the scenario has an action do its file work."""
+
+    pause: Pause
+    safety_copy_first: bool
+
+
 def run(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
     end_on((signal.SIGTERM, signal.SIGINT))
     action = args.being_action or ""
     script = scenario.get("being_actions", {}).get(action, {})
     recorder.write({"kind": "being_action", "action": action, "stdin_eof": _stdin_at_end()})
     if "hold_until" in script:
-        _wait_for(script["hold_until"])
+        wait_for_file(script["hold_until"])
 
-    pause = (lambda: _wait_for(script["hold_in_copy"])) if "hold_in_copy" in script else None
-    answer, code = _perform(action, args, pause) if script.get("effects", True) else ({"ok": True}, 0)
+    pause = (lambda: wait_for_file(script["hold_in_copy"])) if "hold_in_copy" in script else None
+    how = How(pause, script.get("safety_copy_first", False))
+    answer, code = _perform(action, args, how) if script.get("effects", True) else ({"ok": True}, 0)
     out = sys.stdout.buffer
     if "noise_bytes" in script:
         # Whatever an engine may print on its way: any bytes, in lines of any length.
@@ -60,11 +69,6 @@ def run(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
     if "signal" in script:
         crash(script["signal"])
     exit_now(script.get("exit_code", code))
-
-
-def _wait_for(path: str) -> None:
-    while not os.path.exists(path):
-        time.sleep(0.05)
 
 
 def _stdin_at_end() -> bool:
@@ -91,7 +95,7 @@ def _hold(db: str | None) -> Answer | None:
     return None
 
 
-def _backup(args: EngineArgs, pause: Pause) -> Answer:
+def _backup(args: EngineArgs, how: How) -> Answer:
     path, db = args.backup_file or "", db_path(args.db)
     if refused := _hold(db):
         return refused
@@ -100,7 +104,7 @@ def _backup(args: EngineArgs, pause: Pause) -> Answer:
     except StoreError:
         return {"error": "The being's database could not be read.", "restart_allowed": True}, 1
     try:
-        write_backup(store, path, pause)
+        write_backup(store, path, how.pause)
     except (OSError, sqlite3.Error):
         return {"error": "The backup file could not be written.", "restart_allowed": True}, 1
     finally:
@@ -108,15 +112,15 @@ def _backup(args: EngineArgs, pause: Pause) -> Answer:
     return {"ok": True, "path": path}, 0
 
 
-def _verify(args: EngineArgs, pause: Pause) -> Answer:
+def _verify(args: EngineArgs, how: How) -> Answer:
     if not is_backup(args.backup_file or ""):
         return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
     return {"ok": True}, 0
 
 
-def _restore(args: EngineArgs, pause: Pause) -> Answer:
-    """Checks the file as verify does, keeps the being as it is now beside the being folder, then
-    puts the backup's being in its place."""
+def _restore(args: EngineArgs, how: How) -> Answer:
+    """Checks the file as verify does, reads it, keeps the being as it is now beside the being
+    folder, then puts the backup's being in its place."""
     path, db = args.backup_file or "", db_path(args.db)
     if not is_backup(path):
         return {"error": NOT_A_BACKUP, "restart_allowed": True}, 1
@@ -125,20 +129,20 @@ def _restore(args: EngineArgs, pause: Pause) -> Answer:
     if refused := _hold(db):
         return refused
     try:
-        restore_backup(db, path, pause)
+        restore_backup(db, path, how.pause, how.safety_copy_first)
     except (OSError, sqlite3.Error):
         return {"error": "The backup could not be put in the being's place.", "restart_allowed": True}, 1
     return {"ok": True, "safety_copy": safety_folder(db)}, 0
 
 
-ACTIONS: dict[str, Callable[[EngineArgs, Pause], Answer]] = {
+ACTIONS: dict[str, Callable[[EngineArgs, How], Answer]] = {
     "backup": _backup,
     "verify": _verify,
     "restore": _restore,
 }
 
 
-def _perform(action: str, args: EngineArgs, pause: Pause) -> Answer:
+def _perform(action: str, args: EngineArgs, how: How) -> Answer:
     if action not in ACTIONS:
         return {"error": f"unknown being action {action!r}"}, 2
-    return ACTIONS[action](args, pause)
+    return ACTIONS[action](args, how)

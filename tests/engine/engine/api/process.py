@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from typing import NoReturn
 
 from engine.api.record import Recorder
@@ -34,6 +35,12 @@ def crash(sig: signal.Signals) -> NoReturn:
     # to the process.
     signal.pthread_kill(threading.get_ident(), sig)
     exit_now(128 + sig)  # only for a signal whose default is to carry on
+
+
+def wait_for_file(path: str) -> None:
+    """Holds the process where it is until the file exists: a test's go-ahead."""
+    while not os.path.exists(path):
+        time.sleep(0.05)
 
 
 def block_forever() -> NoReturn:

@@ -193,6 +193,7 @@ _BEING_ACTION = _object(
         "effects": _bool,
         "hold_until": _str,
         "hold_in_copy": _str,
+        "safety_copy_first": _bool,
     }
 )
 
@@ -202,6 +203,7 @@ _TOP = _object(
         "stderr_before": _list(_output_item),
         "exit_before_handshake": _EXIT_CODE,
         "handshake_delay_ms": _MS,
+        "hold_before_handshake": _str,
         "handshake": _choice("normal", "never", "twice"),
         "handshake_lines": _list(_output_item),
         "stderr_after": _list(_output_item),

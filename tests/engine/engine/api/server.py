@@ -23,7 +23,7 @@ from engine.api.cli import EngineArgs, UsageError, parse_args
 from engine.api.escapes import spawn_escapes
 from engine.api.hold import HeldElsewhere, HoldError, hold_alone
 from engine.api.http import EngineServer
-from engine.api.process import crash, exit_now, spawn_grandchildren
+from engine.api.process import crash, exit_now, spawn_grandchildren, wait_for_file
 from engine.api.record import Recorder, RecordError, as_text
 from engine.api.routes import Context, dispatch
 from engine.api.scenario import ScenarioError, load_scenario
@@ -62,6 +62,8 @@ def serve(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int
     output.write_items(output.stdout(), scenario.get("stdout_before", []))
     output.write_items(output.stderr(), scenario.get("stderr_before", []))
     delay = scenario.get("handshake_delay_ms", 0) / 1000
+    if "hold_before_handshake" in scenario:
+        wait_for_file(scenario["hold_before_handshake"])
     if "exit_before_handshake" in scenario:
         time.sleep(delay)
         exit_now(scenario["exit_before_handshake"])
