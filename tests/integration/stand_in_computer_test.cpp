@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -47,9 +48,13 @@ class StandInComputer : public testing::Test {
     return folder / "Ada.export";
   }
 
+  fs::path db() const { return home_.root() / "being" / "dozize.qov"; }
+
   TempHome home_;
   std::unique_ptr<StandInEngine> engine_;
 };
+
+const std::string kDamaged = "The package is damaged or incomplete.";
 
 // Another computer's engine, on a fresh home.
 class OtherComputer {
@@ -61,6 +66,7 @@ class OtherComputer {
   bool ready() const { return ready_; }
   pid_t pid() const { return engine_.pid(); }
   std::vector<json> requests() const { return engine_.requests(); }
+  fs::path db() const { return home_.root() / "being" / "dozize.qov"; }
   void stop() { engine_.kill_group(); }
   std::pair<long, json> post(const std::string& route, const json& body = json::object()) {
     const HttpReply reply = http_request("POST", engine_.base_url() + route, engine_.token(), body.dump());
@@ -93,6 +99,18 @@ std::string package_being(const fs::path& package) {
              "sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))[\"being\"]))' '" +
              package.string() + "'")
       .first;
+}
+
+// A copy of an open package whose database had these statements run on it.
+fs::path altered(const fs::path& package, const fs::path& copy, const std::string& sql) {
+  const int code = run_tool({"python3", "-c",
+                             "import base64, json, sqlite3, sys; p = json.load(open(sys.argv[1])); "
+                             "c = sqlite3.connect(':memory:'); c.deserialize(base64.b64decode(p['being'])); "
+                             "c.executescript(sys.argv[2]); p['being'] = base64.b64encode(c.serialize()).decode(); "
+                             "open(sys.argv[3], 'w').write(json.dumps(p))",
+                             package.string(), sql, copy.string()});
+  EXPECT_EQ(code, 0) << sql;
+  return copy;
 }
 
 TEST_F(StandInComputer, StatusCarriesTheScenariosMachineAndMode) {
@@ -389,6 +407,9 @@ TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
   ASSERT_EQ(post("/continuity/keep", {{"episode_id", 1}}).first, 200);
   ASSERT_EQ(post("/export", {{"password", ""}, {"folder", home_.root().string()}}).first, 200);
   const json before = post("/memory/top").second;
+  // Only a package brings a being back in place of its closed copy.
+  const fs::path notes = home_.root() / "Notes.txt";
+  write_file(notes, "dear diary");
 
   const std::string moved = "This being has moved away: this copy is closed.";
   const struct {
@@ -397,7 +418,7 @@ TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
   } changes[] = {
       {"/perceive", {{"kind", "text"}, {"text", "Give to memory"}}},
       {"/birth", {{"name", "Bo"}, {"nature", "calm"}}},
-      {"/import", {{"path", (home_.root() / "Ada.export").string()}, {"password", ""}}},
+      {"/import", {{"path", notes.string()}, {"password", ""}}},
       {"/conversation/new", json::object()},
       {"/memory/forget", {{"episode_id", 101}}},
       {"/profile/f1/invalidate", json::object()},
@@ -428,6 +449,56 @@ TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
   EXPECT_EQ(post("/continuity").second["item"]["text"], "keep this");
   EXPECT_EQ(post("/brains").second["brains"][1]["has_key"], false);
   EXPECT_EQ(post("/continuity/continue", {{"episode_id", 1}}).first, 200);
+}
+
+// A package from elsewhere is checked whole before it comes in: one that fails leaves the install
+// as it was, on a new computer as in place of a closed copy, and the next import still works.
+TEST_F(StandInComputer, APackageThatFailsAnyCheckLeavesTheInstallAsItWas) {
+  const fs::path package = pack("");
+  const fs::path notes = home_.root() / "Notes.txt";
+  write_file(notes, "dear diary");
+  OtherComputer there;
+  ASSERT_TRUE(there.ready());
+  ASSERT_EQ(there.post("/status").first, 200);  // its database is laid out
+  std::vector<SchemaChange> changes = schema_changes();
+  changes.push_back({"no being born in it", "DELETE FROM being"});
+  changes.push_back(
+      {"already moved on", "INSERT INTO settings (key, value) VALUES ('moved_to', '\"/elsewhere/Ada.export\"')"});
+  const struct {
+    const char* where;
+    fs::path db;
+    std::function<std::pair<long, json>(const std::string&, const json&)> post;
+  } installs[] = {
+      {"a new computer", there.db(), [&](const std::string& r, const json& b) { return there.post(r, b); }},
+      {"the closed copy", db(), [&](const std::string& r, const json& b) { return post(r, b); }},
+  };
+  for (const auto& c : changes) {
+    const fs::path copy = altered(package, home_.root() / "altered.export", c.sql);
+    for (const auto& install : installs) {
+      SCOPED_TRACE(std::string(c.what) + " on " + install.where);
+      const std::string before = read_file(install.db);
+      EXPECT_EQ(install.post("/import", {{"path", copy.string()}, {"password", ""}}),
+                std::make_pair(400L, json({{"error", kDamaged}})));
+      EXPECT_TRUE(read_file(install.db) == before) << "the install changed";
+    }
+  }
+  EXPECT_EQ(there.post("/status").second["born"], false);
+  EXPECT_EQ(post("/status").second["closed"], true);
+
+  for (const auto& install : installs) {
+    SCOPED_TRACE(install.where);
+    const auto [status, arrived] = install.post("/import", {{"path", package.string()}, {"password", ""}});
+    ASSERT_EQ(status, 200) << arrived;
+    EXPECT_EQ(arrived["name"], "Ada");
+    EXPECT_EQ(arrived["degradation"], "D1");
+    EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
+    EXPECT_EQ(install.post("/status", json::object()).second["closed"], false);
+    EXPECT_EQ(install.post("/perceive", {{"kind", "text"}, {"text", "back again"}}).first, 200);
+  }
+  // Once the being is here, no package takes its place.
+  EXPECT_EQ(post("/import", {{"path", package.string()}, {"password", ""}}).second["error"],
+            "a being already lives on this computer");
+  EXPECT_EQ(post("/memory/top").second["episodes"].size(), 2u);
 }
 
 }  // namespace

@@ -139,30 +139,36 @@ class Being:
 
     def bring_in(self, path: Any, password: Any) -> dict[str, Any]:
         """An import: the package must exist; its private key never travels, so the being arrives at D1.
-        A package this engine packed brings the whole being; of any other file only the name comes."""
+        A package this engine packed brings the whole being; of any other file only the name comes.
+        Where the being has moved away, the closed copy gives way to a package (the being coming
+        back), and to nothing else."""
         if not isinstance(path, str) or not isinstance(password, str):
             raise Refusal('"path" and "password" must be texts')
         if not os.path.isfile(path):
             raise Refusal(f"no export package at {path}")
         from engine.api.package import open_package, unpack  # packing builds on the being
 
-        if self.born():  # refused at once, before the package is opened
-            raise Refusal(ALREADY_BORN)
+        self._may_come_in(self.status())  # refused at once, before the package is opened
         # Opened before the lock is taken: its key takes scrypt a third of a second for a package of
         # this engine and up to a few seconds for what one from elsewhere may ask, and the
         # status keeps answering meanwhile. Only the swap of the being holds the lock.
         image = open_package(path, password)
         with self._lock:
             status = self._status_now()
-            if status.get("born") is True:  # a birth or another import came first
-                raise Refusal(ALREADY_BORN)
+            self._may_come_in(status)  # a birth or another import came first
             if image is not None:
                 unpack(self.store, image)
-                self.store.run("UPDATE being SET degradation = 'D1'")
+            elif self.moved():
+                raise Refusal(MOVED)
             else:
                 name = os.path.basename(path).split(".")[0] or "Guest"
                 self._come_alive(name, status.get("natures", ["curious"])[0], "D1")
             return self._status_now()
+
+    def _may_come_in(self, status: dict[str, Any]) -> None:
+        """An import needs a place without a being, or with one that has moved away."""
+        if status.get("born") is True and not self.moved():
+            raise Refusal(ALREADY_BORN)
 
     def _come_alive(self, name: str, nature: Any, degradation: str) -> None:
         self.store.run(

@@ -13,10 +13,9 @@ import os
 import sqlite3
 from typing import Any
 
-from engine.api.backup import load_image
-from engine.api.being import Refusal
+from engine.api.being import MOVED_TO, Refusal
 from engine.api.seal import DAMAGED, decode, unseal
-from engine.api.store import Store
+from engine.api.store import Store, is_ours
 
 FORMAT = "mirval-stand-in-package"
 # The most a package may hold: a being of about 190 MiB, far beyond what years of talk make. Reading
@@ -141,11 +140,26 @@ def open_package(path: str, password: str) -> bytes | None:
 
 
 def unpack(store: Store, image: bytes) -> None:
-    """The being in an opened package's database bytes takes the place of the empty one here; bytes
-    that are no being of this engine are refused and nothing of them comes in."""
+    """The being in an opened package's database bytes takes the place of the one here, all of it
+    or nothing: it is checked and made ready as a copy of its own, and only then put in place in
+    one step. Bytes that are no being of this engine as it lays one out, and a being that had
+    moved on from where it was packed, are refused."""
+    incoming = sqlite3.connect(":memory:")
     try:
-        load_image(store, image)
-    except sqlite3.Error as e:
-        raise Refusal(DAMAGED) from e
-    # The cloud keys stay in the other computer's keyring.
-    store.run("DELETE FROM settings WHERE key LIKE 'secret.%'")
+        try:
+            incoming.deserialize(image)
+            if not is_ours(incoming) or incoming.execute("PRAGMA quick_check").fetchall() != [("ok",)]:
+                raise Refusal(DAMAGED)
+            if incoming.execute("SELECT count(*) FROM being").fetchone()[0] != 1:
+                raise Refusal(DAMAGED)
+            if incoming.execute("SELECT count(*) FROM settings WHERE key = ?", (MOVED_TO,)).fetchone()[0]:
+                raise Refusal(DAMAGED)
+            with incoming:
+                # The cloud keys stay in the other computer's keyring, and so does the private key.
+                incoming.execute("DELETE FROM settings WHERE key LIKE 'secret.%'")
+                incoming.execute("UPDATE being SET degradation = 'D1'")
+        except sqlite3.Error as e:
+            raise Refusal(DAMAGED) from e
+        store.replace_with(incoming)
+    finally:
+        incoming.close()

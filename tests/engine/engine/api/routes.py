@@ -76,10 +76,10 @@ def dispatch(context: Context, request: Request, reply: EngineHandler) -> None:
 
 
 # The routes that change the being; a copy that moved away refuses them. The conversation's own
-# stream says so in its lines (converse.py).
+# stream says so in its lines (converse.py); an import may take the place of a closed copy
+# (Being.bring_in).
 CHANGING = {
     "/birth",
-    "/import",
     "/perceive",
     "/conversation/new",
     "/memory/forget",
