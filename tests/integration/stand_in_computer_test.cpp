@@ -49,11 +49,17 @@ class StandInComputer : public testing::Test {
   }
 
   fs::path db() const { return home_.root() / "being" / "dozize.qov"; }
+  std::pair<long, std::string> say(const std::string& text) {
+    const json turn = {{"text", text}, {"said_id", true}, {"continue_from", nullptr}};
+    const HttpReply reply = http_request("POST", engine_->base_url() + "/converse", engine_->token(), turn.dump());
+    return {reply.status, reply.body};
+  }
 
   TempHome home_;
   std::unique_ptr<StandInEngine> engine_;
 };
 
+const std::string kMoved = "This being has moved away: this copy is closed.";
 const std::string kDamaged = "The package is damaged or incomplete.";
 
 // Another computer's engine, on a fresh home.
@@ -99,6 +105,14 @@ std::string package_being(const fs::path& package) {
              "sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))[\"being\"]))' '" +
              package.string() + "'")
       .first;
+}
+
+// What a package's being holds, as the stand-in reads a being's database (without where it went).
+json package_contents(const fs::path& package, const fs::path& scratch) {
+  write_file(scratch, package_being(package));
+  json contents = being_in(scratch);
+  contents["settings"].erase("moved_to");
+  return contents;
 }
 
 // A copy of an open package whose database had these statements run on it.
@@ -449,6 +463,64 @@ TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
   EXPECT_EQ(post("/continuity").second["item"]["text"], "keep this");
   EXPECT_EQ(post("/brains").second["brains"][1]["has_key"], false);
   EXPECT_EQ(post("/continuity/continue", {{"episode_id", 1}}).first, 200);
+}
+
+TEST_F(StandInComputer, AChangeDuringAPackIsRefusedOrInThePackageNeverOnlyInTheClosedCopy) {
+  const fs::path go = home_.root() / "go";
+  start({{"sample_memories", true}, {"export", {{"hold_until", go.string()}}}});
+  ASSERT_EQ(post("/birth", {{"name", "Ada"}, {"nature", "calm"}}).first, 200);
+  ASSERT_EQ(say("keep this").first, 200);
+
+  // A pack that fails leaves the being here and open to change.
+  const fs::path taken = home_.root() / "taken", folder = home_.root() / "packs";
+  fs::create_directories(taken);
+  fs::create_directories(folder);
+  write_file(taken / "Ada.export", "someone else's");
+  write_file(go, "");
+  EXPECT_EQ(post("/export", {{"password", ""}, {"folder", taken.string()}}).first, 400);
+  EXPECT_EQ(post("/status").second["closed"], false);
+  EXPECT_EQ(post("/perceive", {{"kind", "text"}, {"text", "after the failed pack"}}).first, 200);
+  fs::remove(go);
+
+  // The pack waits after it took the being; whatever was accepted until then must be in it.
+  std::pair<long, json> packed;
+  std::thread pack([&] { packed = post("/export", {{"password", ""}, {"folder", folder.string()}}); });
+  int probes = 0;
+  EXPECT_TRUE(eventually([&] {
+    const auto [status, reply] = post("/perceive", {{"kind", "text"}, {"text", "probe " + std::to_string(++probes)}});
+    return status == 400 && reply == json({{"error", kMoved}});
+  })) << "changes were still taken while the pack held the being";
+
+  const struct {
+    const char* route;
+    json body;
+  } changes[] = {
+      {"/memory/forget", {{"episode_id", 101}}},
+      {"/settings", {{"key", "profile"}, {"value", "off"}}},
+      {"/settings", {{"key", "idle_minutes"}, {"value", 45}}},
+      {"/profile/f1/invalidate", json::object()},
+      {"/continuity/keep", {{"episode_id", 1}}},
+      {"/conversation/new", json::object()},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.dump());
+    EXPECT_EQ(post(c.route, c.body), std::make_pair(400L, json({{"error", kMoved}})));
+  }
+  EXPECT_EQ(say("typed during the pack").second, "{\"t\":\"error\",\"code\":\"moved\",\"message\":\"" + kMoved +
+                                                     "\"}\n{\"t\":\"done\",\"error\":\"moved\"}\n");
+  // The status keeps answering while the pack is at work.
+  EXPECT_EQ(post("/status").second["closed"], false);
+  write_file(go, "");
+  pack.join();
+  ASSERT_EQ(packed.first, 200) << packed.second;
+  EXPECT_EQ(post("/status").second["closed"], true);
+
+  const json closed = being_in(db()), carried = package_contents(folder / "Ada.export", home_.root() / "carried.qov");
+  json closed_without_mark = closed;
+  closed_without_mark["settings"].erase("moved_to");
+  EXPECT_EQ(carried, closed_without_mark);
+  EXPECT_EQ(carried["said"], json({"keep this"}));
+  EXPECT_EQ(carried["memories"].size(), 3u + 1u + 1u + static_cast<size_t>(probes - 1)) << carried["memories"];
 }
 
 // A package from elsewhere is checked whole before it comes in: one that fails leaves the install

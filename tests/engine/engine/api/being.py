@@ -7,7 +7,8 @@ import copy
 import datetime
 import os
 import threading
-from typing import Any
+from contextlib import contextmanager
+from typing import Any, Iterator
 
 from engine.api.store import Store
 
@@ -20,6 +21,8 @@ SUMMARY_EVERY = 3
 MOVED_TO = "moved_to"
 MOVED = "This being has moved away: this copy is closed."
 ALREADY_BORN = "a being already lives on this computer"
+ALREADY_MOVED = "this being has already moved"
+PACKING = "the being is being packed already"
 
 
 class Refusal(Exception):
@@ -65,6 +68,11 @@ def today() -> str:
 class Being:
     def __init__(self, store: Store, overrides: dict[str, Any]) -> None:
         self._lock = threading.Lock()
+        # Held by every change to the being from its check to its write, and by a pack while it
+        # marks the being as moving: a change is written before the pack takes the being, or
+        # refused.
+        self._changes = threading.Lock()
+        self._moving = False
         self.store = store
         # What the scenario sets stays as given, over what the database holds.
         self._given = set(overrides)
@@ -109,11 +117,36 @@ class Being:
         """Packed and moved away: this copy reads as it was and changes no more."""
         return self.store.setting(MOVED_TO) is not None
 
+    @contextmanager
+    def changing(self) -> Iterator[None]:
+        """A change to the being, refused once it has moved away or while it is being packed."""
+        with self._changes:
+            if self._moving or self.moved():
+                raise Refusal(MOVED)
+            yield
+
+    @contextmanager
+    def packing(self) -> Iterator[None]:
+        """A pack: from its start every change is refused, and the changes under way are written
+        before it goes on. The pack marks the being as moved once the package is written; until
+        then, and when it fails, the being stays here as it was."""
+        with self._changes:
+            if self.moved():
+                raise Refusal(ALREADY_MOVED)
+            if self._moving:
+                raise Refusal(PACKING)
+            self._moving = True
+        try:
+            yield
+        finally:
+            with self._changes:
+                self._moving = False
+
     def take_turn(self, brain: str, said: str, answer: str) -> int:
         """Stores the person's message and the answer (the message's id is returned), keeps the
         message as a memory, and marks who answers; every few turns the status shows a new summary
         of the conversation, as the engine writes one between turns."""
-        with self._lock:
+        with self.changing(), self._lock:
             brains = self._status.get("brains")
             if isinstance(brains, dict):
                 brains["active"] = brain

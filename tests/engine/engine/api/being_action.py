@@ -18,14 +18,13 @@ import select
 import signal
 import sqlite3
 import sys
-import time
 from typing import Any, Callable
 
 from engine.api import output
 from engine.api.backup import Pause, clear_stale_work, is_backup, restore_backup, safety_folder, write_backup
 from engine.api.cli import EngineArgs
 from engine.api.hold import HeldElsewhere, HoldError, hold_alone
-from engine.api.process import crash, exit_now
+from engine.api.process import crash, exit_now, wait_for_file
 from engine.api.record import Recorder
 from engine.api.store import Store, StoreError, db_path
 from engine.api.work_files import end_on
@@ -45,9 +44,9 @@ def run(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
     script = scenario.get("being_actions", {}).get(action, {})
     recorder.write({"kind": "being_action", "action": action, "stdin_eof": _stdin_at_end()})
     if "hold_until" in script:
-        _wait_for(script["hold_until"])
+        wait_for_file(script["hold_until"])
 
-    pause = (lambda: _wait_for(script["hold_in_copy"])) if "hold_in_copy" in script else None
+    pause = (lambda: wait_for_file(script["hold_in_copy"])) if "hold_in_copy" in script else None
     answer, code = _perform(action, args, pause) if script.get("effects", True) else ({"ok": True}, 0)
     out = sys.stdout.buffer
     if "noise_bytes" in script:
@@ -60,11 +59,6 @@ def run(args: EngineArgs, scenario: dict[str, Any], recorder: Recorder) -> int:
     if "signal" in script:
         crash(script["signal"])
     exit_now(script.get("exit_code", code))
-
-
-def _wait_for(path: str) -> None:
-    while not os.path.exists(path):
-        time.sleep(0.05)
 
 
 def _stdin_at_end() -> bool:

@@ -1,4 +1,4 @@
-"""How the process ends, and the grandchildren it leaves behind."""
+"""How the process ends, the grandchildren it leaves behind, and how it waits for a test's sign."""
 
 from __future__ import annotations
 
@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from typing import NoReturn
 
 from engine.api.record import Recorder
@@ -40,6 +41,12 @@ def block_forever() -> NoReturn:
     """Holds this thread (and its connection) until the process ends."""
     threading.Event().wait()
     raise AssertionError("unreachable")
+
+
+def wait_for_file(path: str) -> None:
+    """Holds this thread until the file exists: a test's sign to go on."""
+    while not os.path.exists(path):
+        time.sleep(0.05)
 
 
 def spawn_grandchildren(
