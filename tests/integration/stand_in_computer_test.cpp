@@ -107,6 +107,12 @@ std::string package_being(const fs::path& package) {
       .first;
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
 // What a package's being holds, as the stand-in reads a being's database (without where it went).
 json package_contents(const fs::path& package, const fs::path& scratch) {
   write_file(scratch, package_being(package));
@@ -521,6 +527,42 @@ TEST_F(StandInComputer, AChangeDuringAPackIsRefusedOrInThePackageNeverOnlyInTheC
   EXPECT_EQ(carried, closed_without_mark);
   EXPECT_EQ(carried["said"], json({"keep this"}));
   EXPECT_EQ(carried["memories"].size(), 3u + 1u + 1u + static_cast<size_t>(probes - 1)) << carried["memories"];
+}
+
+TEST_F(StandInComputer, APackagesFileNameStaysInTheChosenFolderWhateverTheBeingIsCalled) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string file;
+  } names[] = {
+      {"a way up", "../escaped", ".._escaped.export"},
+      {"an absolute path", "/tmp/elsewhere/Ada", "_tmp_elsewhere_Ada.export"},
+      {"the folder itself", ".", "_.export"},
+      {"the folder above", "..", "__.export"},
+      {"a NUL", std::string("Ada\0Bo", 6), "Ada_Bo.export"},
+      {"control characters", "Ada\nBo\x7f", "Ada_Bo_.export"},
+      {"300 letters", std::string(300, 'a'), std::string(248, 'a') + ".export"},
+      // 301 bytes: the name is cut to whole letters within the 248 bytes left beside the suffix.
+      {"two-byte letters", "b" + repeat("\xc3\xa9", 150), "b" + repeat("\xc3\xa9", 123) + ".export"},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.what);
+    OtherComputer there;
+    ASSERT_TRUE(there.ready());
+    ASSERT_EQ(there.post("/birth", {{"name", c.name}, {"nature", "calm"}}).first, 200);
+    const fs::path folder = home_.root() / "packs";
+    fs::remove_all(folder);
+    fs::create_directories(folder / "inner");
+    const auto [status, reply] = there.post("/export", {{"password", ""}, {"folder", (folder / "inner").string()}});
+    ASSERT_EQ(status, 200) << reply;
+    EXPECT_EQ(reply["path"], (folder / "inner" / c.file).string());
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) written.push_back(entry.path());
+    EXPECT_EQ(written, std::vector<fs::path>({folder / "inner", folder / "inner" / c.file}));
+    // The being keeps its name, in the package too.
+    EXPECT_EQ(there.post("/status").second["name"], c.name);
+    EXPECT_EQ(json::parse(read_file(folder / "inner" / c.file))["name"], c.name);
+  }
 }
 
 // A package from elsewhere is checked whole before it comes in: one that fails leaves the install

@@ -13,7 +13,7 @@ from typing import Any
 
 from engine.api.being import LOCAL_MODEL, MOVED_TO, Being, Refusal, json_copy
 from engine.api.scenario import ScenarioError, _bool, _choice, _object
-from engine.api.package import FORMAT, write_package
+from engine.api.package import FORMAT, file_name, write_package
 from engine.api.process import wait_for_file
 from engine.api.seal import encode, seal
 from engine.api.store import SaveError, Store
@@ -151,7 +151,7 @@ class ThisComputer:
             raise Refusal(f"the folder {folder} does not exist")
         with being.packing():
             name = status.get("name") or "being"
-            path = os.path.join(folder, f"{name}.export")
+            path = os.path.join(folder, file_name(name))
             encrypted = body["password"] != ""
             signed = status.get("degradation", "D0") == "D0"
             package = {"format": FORMAT, "name": name, "encrypted": encrypted, "signed": signed}

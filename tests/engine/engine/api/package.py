@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
+import unicodedata
 from typing import Any
 
 from engine.api.being import MOVED_TO, Refusal
@@ -26,6 +27,21 @@ TOO_LARGE = "The being is too large to pack into one package."
 # file too large to be a package is read to tell whether it pretends to be one.
 _HEAD = json.dumps({"format": FORMAT})[:-1].encode("utf-8")
 _HEAD_BYTES = 4096
+SUFFIX = ".export"
+# The longest file name the system takes, in bytes.
+NAME_MAX = 255
+
+
+def file_name(name: str) -> str:
+    """The package's file name for a being of this name: one name in the chosen folder, whatever
+    the being is called. A separator, a NUL, a control character or a lone surrogate (no UTF-8
+    has it) becomes "_", and so does a name that is only "." or ".."; the name is cut, between
+    characters, so that it fits a file name with the suffix."""
+    stem = "".join("_" if c == "/" or unicodedata.category(c) in ("Cc", "Cs") else c for c in name)
+    if stem in ("", ".", ".."):
+        stem = "_" * len(stem) or "being"
+    room = NAME_MAX - len(SUFFIX)
+    return stem.encode("utf-8")[:room].decode("utf-8", "ignore") + SUFFIX
 
 
 def package_text(package: dict[str, Any]) -> str:
