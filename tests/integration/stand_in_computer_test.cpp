@@ -113,12 +113,10 @@ std::string repeat(const std::string& text, int times) {
   return repeated;
 }
 
-// What a package's being holds, as the stand-in reads a being's database (without where it went).
+// What an open package's being holds, as the stand-in reads a being's database.
 json package_contents(const fs::path& package, const fs::path& scratch) {
   write_file(scratch, package_being(package));
-  json contents = being_in(scratch);
-  contents["settings"].erase("moved_to");
-  return contents;
+  return being_in(scratch);
 }
 
 // A copy of an open package whose database had these statements run on it.
@@ -521,10 +519,12 @@ TEST_F(StandInComputer, AChangeDuringAPackIsRefusedOrInThePackageNeverOnlyInTheC
   ASSERT_EQ(packed.first, 200) << packed.second;
   EXPECT_EQ(post("/status").second["closed"], true);
 
-  const json closed = being_in(db()), carried = package_contents(folder / "Ada.export", home_.root() / "carried.qov");
-  json closed_without_mark = closed;
-  closed_without_mark["settings"].erase("moved_to");
-  EXPECT_EQ(carried, closed_without_mark);
+  // The copy left behind holds what the package holds, and where it went.
+  json closed = being_in(db());
+  const json carried = package_contents(folder / "Ada.export", home_.root() / "carried.qov");
+  EXPECT_EQ(closed["settings"]["moved_to"], (folder / "Ada.export").string());
+  closed["settings"].erase("moved_to");
+  EXPECT_EQ(carried, closed);
   EXPECT_EQ(carried["said"], json({"keep this"}));
   EXPECT_EQ(carried["memories"].size(), 3u + 1u + 1u + static_cast<size_t>(probes - 1)) << carried["memories"];
 }
