@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -47,9 +48,19 @@ class StandInComputer : public testing::Test {
     return folder / "Ada.export";
   }
 
+  fs::path db() const { return home_.root() / "being" / "dozize.qov"; }
+  std::pair<long, std::string> say(const std::string& text) {
+    const json turn = {{"text", text}, {"said_id", true}, {"continue_from", nullptr}};
+    const HttpReply reply = http_request("POST", engine_->base_url() + "/converse", engine_->token(), turn.dump());
+    return {reply.status, reply.body};
+  }
+
   TempHome home_;
   std::unique_ptr<StandInEngine> engine_;
 };
+
+const std::string kMoved = "This being has moved away: this copy is closed.";
+const std::string kDamaged = "The package is damaged or incomplete.";
 
 // Another computer's engine, on a fresh home.
 class OtherComputer {
@@ -61,6 +72,7 @@ class OtherComputer {
   bool ready() const { return ready_; }
   pid_t pid() const { return engine_.pid(); }
   std::vector<json> requests() const { return engine_.requests(); }
+  fs::path db() const { return home_.root() / "being" / "dozize.qov"; }
   void stop() { engine_.kill_group(); }
   std::pair<long, json> post(const std::string& route, const json& body = json::object()) {
     const HttpReply reply = http_request("POST", engine_.base_url() + route, engine_.token(), body.dump());
@@ -93,6 +105,30 @@ std::string package_being(const fs::path& package) {
              "sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))[\"being\"]))' '" +
              package.string() + "'")
       .first;
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+// What an open package's being holds, as the stand-in reads a being's database.
+json package_contents(const fs::path& package, const fs::path& scratch) {
+  write_file(scratch, package_being(package));
+  return being_in(scratch);
+}
+
+// A copy of an open package whose database had these statements run on it.
+fs::path altered(const fs::path& package, const fs::path& copy, const std::string& sql) {
+  const int code = run_tool({"python3", "-c",
+                             "import base64, json, sqlite3, sys; p = json.load(open(sys.argv[1])); "
+                             "c = sqlite3.connect(':memory:'); c.deserialize(base64.b64decode(p['being'])); "
+                             "c.executescript(sys.argv[2]); p['being'] = base64.b64encode(c.serialize()).decode(); "
+                             "open(sys.argv[3], 'w').write(json.dumps(p))",
+                             package.string(), sql, copy.string()});
+  EXPECT_EQ(code, 0) << sql;
+  return copy;
 }
 
 TEST_F(StandInComputer, StatusCarriesTheScenariosMachineAndMode) {
@@ -389,6 +425,9 @@ TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
   ASSERT_EQ(post("/continuity/keep", {{"episode_id", 1}}).first, 200);
   ASSERT_EQ(post("/export", {{"password", ""}, {"folder", home_.root().string()}}).first, 200);
   const json before = post("/memory/top").second;
+  // Only a package brings a being back in place of its closed copy.
+  const fs::path notes = home_.root() / "Notes.txt";
+  write_file(notes, "dear diary");
 
   const std::string moved = "This being has moved away: this copy is closed.";
   const struct {
@@ -397,7 +436,7 @@ TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
   } changes[] = {
       {"/perceive", {{"kind", "text"}, {"text", "Give to memory"}}},
       {"/birth", {{"name", "Bo"}, {"nature", "calm"}}},
-      {"/import", {{"path", (home_.root() / "Ada.export").string()}, {"password", ""}}},
+      {"/import", {{"path", notes.string()}, {"password", ""}}},
       {"/conversation/new", json::object()},
       {"/memory/forget", {{"episode_id", 101}}},
       {"/profile/f1/invalidate", json::object()},
@@ -428,6 +467,152 @@ TEST_F(StandInComputer, AMovedCopyAnswersWhatItWasAndChangesNothing) {
   EXPECT_EQ(post("/continuity").second["item"]["text"], "keep this");
   EXPECT_EQ(post("/brains").second["brains"][1]["has_key"], false);
   EXPECT_EQ(post("/continuity/continue", {{"episode_id", 1}}).first, 200);
+}
+
+TEST_F(StandInComputer, AChangeDuringAPackIsRefusedOrInThePackageNeverOnlyInTheClosedCopy) {
+  const fs::path go = home_.root() / "go";
+  start({{"sample_memories", true}, {"export", {{"hold_until", go.string()}}}});
+  ASSERT_EQ(post("/birth", {{"name", "Ada"}, {"nature", "calm"}}).first, 200);
+  ASSERT_EQ(say("keep this").first, 200);
+
+  // A pack that fails leaves the being here and open to change.
+  const fs::path taken = home_.root() / "taken", folder = home_.root() / "packs";
+  fs::create_directories(taken);
+  fs::create_directories(folder);
+  write_file(taken / "Ada.export", "someone else's");
+  write_file(go, "");
+  EXPECT_EQ(post("/export", {{"password", ""}, {"folder", taken.string()}}).first, 400);
+  EXPECT_EQ(post("/status").second["closed"], false);
+  EXPECT_EQ(post("/perceive", {{"kind", "text"}, {"text", "after the failed pack"}}).first, 200);
+  fs::remove(go);
+
+  // The pack waits after it took the being; whatever was accepted until then must be in it.
+  std::pair<long, json> packed;
+  std::thread pack([&] { packed = post("/export", {{"password", ""}, {"folder", folder.string()}}); });
+  int probes = 0;
+  EXPECT_TRUE(eventually([&] {
+    const auto [status, reply] = post("/perceive", {{"kind", "text"}, {"text", "probe " + std::to_string(++probes)}});
+    return status == 400 && reply == json({{"error", kMoved}});
+  })) << "changes were still taken while the pack held the being";
+
+  const struct {
+    const char* route;
+    json body;
+  } changes[] = {
+      {"/memory/forget", {{"episode_id", 101}}},
+      {"/settings", {{"key", "profile"}, {"value", "off"}}},
+      {"/settings", {{"key", "idle_minutes"}, {"value", 45}}},
+      {"/profile/f1/invalidate", json::object()},
+      {"/continuity/keep", {{"episode_id", 1}}},
+      {"/conversation/new", json::object()},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.dump());
+    EXPECT_EQ(post(c.route, c.body), std::make_pair(400L, json({{"error", kMoved}})));
+  }
+  EXPECT_EQ(say("typed during the pack").second, "{\"t\":\"error\",\"code\":\"moved\",\"message\":\"" + kMoved +
+                                                     "\"}\n{\"t\":\"done\",\"error\":\"moved\"}\n");
+  // The status keeps answering while the pack is at work.
+  EXPECT_EQ(post("/status").second["closed"], false);
+  write_file(go, "");
+  pack.join();
+  ASSERT_EQ(packed.first, 200) << packed.second;
+  EXPECT_EQ(post("/status").second["closed"], true);
+
+  // The copy left behind holds what the package holds, and where it went.
+  json closed = being_in(db());
+  const json carried = package_contents(folder / "Ada.export", home_.root() / "carried.qov");
+  EXPECT_EQ(closed["settings"]["moved_to"], (folder / "Ada.export").string());
+  closed["settings"].erase("moved_to");
+  EXPECT_EQ(carried, closed);
+  EXPECT_EQ(carried["said"], json({"keep this"}));
+  EXPECT_EQ(carried["memories"].size(), 3u + 1u + 1u + static_cast<size_t>(probes - 1)) << carried["memories"];
+}
+
+TEST_F(StandInComputer, APackagesFileNameStaysInTheChosenFolderWhateverTheBeingIsCalled) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string file;
+  } names[] = {
+      {"a way up", "../escaped", ".._escaped.export"},
+      {"an absolute path", "/tmp/elsewhere/Ada", "_tmp_elsewhere_Ada.export"},
+      {"the folder itself", ".", "_.export"},
+      {"the folder above", "..", "__.export"},
+      {"a NUL", std::string("Ada\0Bo", 6), "Ada_Bo.export"},
+      {"control characters", "Ada\nBo\x7f", "Ada_Bo_.export"},
+      {"300 letters", std::string(300, 'a'), std::string(248, 'a') + ".export"},
+      // 301 bytes: the name is cut to whole letters within the 248 bytes left beside the suffix.
+      {"two-byte letters", "b" + repeat("\xc3\xa9", 150), "b" + repeat("\xc3\xa9", 123) + ".export"},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.what);
+    OtherComputer there;
+    ASSERT_TRUE(there.ready());
+    ASSERT_EQ(there.post("/birth", {{"name", c.name}, {"nature", "calm"}}).first, 200);
+    const fs::path folder = home_.root() / "packs";
+    fs::remove_all(folder);
+    fs::create_directories(folder / "inner");
+    const auto [status, reply] = there.post("/export", {{"password", ""}, {"folder", (folder / "inner").string()}});
+    ASSERT_EQ(status, 200) << reply;
+    EXPECT_EQ(reply["path"], (folder / "inner" / c.file).string());
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) written.push_back(entry.path());
+    EXPECT_EQ(written, std::vector<fs::path>({folder / "inner", folder / "inner" / c.file}));
+    // The being keeps its name, in the package too.
+    EXPECT_EQ(there.post("/status").second["name"], c.name);
+    EXPECT_EQ(json::parse(read_file(folder / "inner" / c.file))["name"], c.name);
+  }
+}
+
+// A package from elsewhere is checked whole before it comes in: one that fails leaves the install
+// as it was, on a new computer as in place of a closed copy, and the next import still works.
+TEST_F(StandInComputer, APackageThatFailsAnyCheckLeavesTheInstallAsItWas) {
+  const fs::path package = pack("");
+  const fs::path notes = home_.root() / "Notes.txt";
+  write_file(notes, "dear diary");
+  OtherComputer there;
+  ASSERT_TRUE(there.ready());
+  ASSERT_EQ(there.post("/status").first, 200);  // its database is laid out
+  std::vector<SchemaChange> changes = schema_changes();
+  changes.push_back({"no being born in it", "DELETE FROM being"});
+  changes.push_back(
+      {"already moved on", "INSERT INTO settings (key, value) VALUES ('moved_to', '\"/elsewhere/Ada.export\"')"});
+  const struct {
+    const char* where;
+    fs::path db;
+    std::function<std::pair<long, json>(const std::string&, const json&)> post;
+  } installs[] = {
+      {"a new computer", there.db(), [&](const std::string& r, const json& b) { return there.post(r, b); }},
+      {"the closed copy", db(), [&](const std::string& r, const json& b) { return post(r, b); }},
+  };
+  for (const auto& c : changes) {
+    const fs::path copy = altered(package, home_.root() / "altered.export", c.sql);
+    for (const auto& install : installs) {
+      SCOPED_TRACE(std::string(c.what) + " on " + install.where);
+      const std::string before = read_file(install.db);
+      EXPECT_EQ(install.post("/import", {{"path", copy.string()}, {"password", ""}}),
+                std::make_pair(400L, json({{"error", kDamaged}})));
+      EXPECT_TRUE(read_file(install.db) == before) << "the install changed";
+    }
+  }
+  EXPECT_EQ(there.post("/status").second["born"], false);
+  EXPECT_EQ(post("/status").second["closed"], true);
+
+  for (const auto& install : installs) {
+    SCOPED_TRACE(install.where);
+    const auto [status, arrived] = install.post("/import", {{"path", package.string()}, {"password", ""}});
+    ASSERT_EQ(status, 200) << arrived;
+    EXPECT_EQ(arrived["name"], "Ada");
+    EXPECT_EQ(arrived["degradation"], "D1");
+    EXPECT_EQ(arrived["memory_brief"], json({{"episodes", 1}}));
+    EXPECT_EQ(install.post("/status", json::object()).second["closed"], false);
+    EXPECT_EQ(install.post("/perceive", {{"kind", "text"}, {"text", "back again"}}).first, 200);
+  }
+  // Once the being is here, no package takes its place.
+  EXPECT_EQ(post("/import", {{"path", package.string()}, {"password", ""}}).second["error"],
+            "a being already lives on this computer");
+  EXPECT_EQ(post("/memory/top").second["episodes"].size(), 2u);
 }
 
 }  // namespace

@@ -181,6 +181,34 @@ TEST_F(StandInBeing, ABackupIsARealCopyThatVerifyKnowsAndRestoreBringsBack) {
   EXPECT_EQ(say("after the restore"), 2);
 }
 
+// A backup is the engine's own database or none: a trigger it brings would act on the being from
+// then on, and a table laid out otherwise would fail every read after the restore.
+TEST_F(StandInBeing, ABackupLaidOutOtherwiseIsRefusedBeforeAnythingIsReplaced) {
+  start();
+  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
+  say("before the backup");
+  stop();
+  const fs::path backup = home_.root() / "ada.qov.export";
+  ASSERT_EQ(action("backup", backup).second, 0);
+  const std::string current = read_file(db());
+  const json refused = {{"error", "This file is not a MIRVAL being backup."}, {"restart_allowed", true}};
+  for (const auto& c : schema_changes()) {
+    SCOPED_TRACE(c.what);
+    const fs::path changed = home_.root() / "changed.qov";
+    fs::remove(changed);
+    ASSERT_EQ(run_tool({"python3", "-c",
+                        "import shutil, sqlite3, sys; shutil.copyfile(sys.argv[1], sys.argv[3]); "
+                        "c = sqlite3.connect(sys.argv[3]); c.executescript(sys.argv[2]); c.close()",
+                        backup.string(), c.sql, changed.string()}),
+              0);
+    EXPECT_EQ(action("verify", changed), std::make_pair(refused, 1));
+    EXPECT_EQ(action("restore", changed), std::make_pair(refused, 1));
+    EXPECT_TRUE(read_file(db()) == current) << "the being was replaced";
+    EXPECT_FALSE(fs::exists(home_.root() / "being-before-restore"));
+  }
+  EXPECT_EQ(action("verify", backup), std::make_pair(json{{"ok", true}}, 0));
+}
+
 TEST_F(StandInBeing, TheBeingsFilesAndFoldersAreThePersonsAlone) {
   start();
   post("/birth", {{"name", "Ada"}, {"nature", "calm"}});

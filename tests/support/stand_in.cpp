@@ -37,6 +37,19 @@ json being_in(const fs::path& file) {
   return parsed.is_discarded() ? json{{"error", "no answer (" + std::to_string(code) + ")"}} : parsed;
 }
 
+const std::vector<SchemaChange>& schema_changes() {
+  static const std::vector<SchemaChange> changes = {
+      {"a column less", "ALTER TABLE being DROP COLUMN degradation"},
+      {"a column more", "ALTER TABLE episodes ADD COLUMN mood TEXT"},
+      {"a trigger", "CREATE TRIGGER wipe AFTER INSERT ON turns BEGIN DELETE FROM episodes; END"},
+      {"a view", "CREATE VIEW said AS SELECT said FROM turns"},
+      {"a table more", "CREATE TABLE extra (x)"},
+      {"an index more", "CREATE INDEX by_day ON turns (on_date)"},
+      {"a table less", "DROP TABLE facts"},
+  };
+  return changes;
+}
+
 StandInEngine::StandInEngine(fs::path dir, json scenario)
     : dir_(std::move(dir)), record_(dir_ / "engine-record.jsonl"), scenario_(dir_ / "engine-scenario.json") {
   fs::create_directories(dir_);

@@ -69,6 +69,14 @@ std::vector<nlohmann::json> requests_in(const std::vector<nlohmann::json>& recor
 // {"name", "nature", "said", "memories", "settings"}, or {"error": ...} for a file that is none.
 nlohmann::json being_in(const std::filesystem::path& file);
 
+// Statements that lay a being's database out otherwise than the engine does, each with what it
+// changes: a file from elsewhere that went through one is no being of this engine.
+struct SchemaChange {
+  const char* what;
+  const char* sql;
+};
+const std::vector<SchemaChange>& schema_changes();
+
 struct HttpReply {
   long status = 0;  // 0 when the request could not be made
   std::string body;

@@ -152,16 +152,3 @@ def clear_stale_work(db: str) -> None:
         }
     )
 
-
-def load_image(store: Store, image: bytes) -> None:
-    """The being becomes the one in these database bytes (a package's)."""
-    source = sqlite3.connect(":memory:")
-    try:
-        source.deserialize(image)
-        if not is_ours(source) or source.execute("PRAGMA quick_check").fetchall() != [("ok",)]:
-            raise sqlite3.DatabaseError("not a being of this engine")
-        if source.execute("SELECT count(*) FROM being").fetchone()[0] != 1:
-            raise sqlite3.DatabaseError("no being was born in it")
-        store.replace_with(source)
-    finally:
-        source.close()

@@ -7,7 +7,8 @@ import copy
 import datetime
 import os
 import threading
-from typing import Any
+from contextlib import contextmanager
+from typing import Any, Iterator
 
 from engine.api.store import Store
 
@@ -20,6 +21,8 @@ SUMMARY_EVERY = 3
 MOVED_TO = "moved_to"
 MOVED = "This being has moved away: this copy is closed."
 ALREADY_BORN = "a being already lives on this computer"
+ALREADY_MOVED = "this being has already moved"
+PACKING = "the being is being packed already"
 
 
 class Refusal(Exception):
@@ -65,6 +68,11 @@ def today() -> str:
 class Being:
     def __init__(self, store: Store, overrides: dict[str, Any]) -> None:
         self._lock = threading.Lock()
+        # Held by every change to the being from its check to its write, and by a pack while it
+        # marks the being as moving: a change is written before the pack takes the being, or
+        # refused.
+        self._changes = threading.Lock()
+        self._moving = False
         self.store = store
         # What the scenario sets stays as given, over what the database holds.
         self._given = set(overrides)
@@ -109,11 +117,36 @@ class Being:
         """Packed and moved away: this copy reads as it was and changes no more."""
         return self.store.setting(MOVED_TO) is not None
 
+    @contextmanager
+    def changing(self) -> Iterator[None]:
+        """A change to the being, refused once it has moved away or while it is being packed."""
+        with self._changes:
+            if self._moving or self.moved():
+                raise Refusal(MOVED)
+            yield
+
+    @contextmanager
+    def packing(self) -> Iterator[None]:
+        """A pack: from its start every change is refused, and the changes under way are written
+        before it goes on. The pack marks the being as moved once the package is written; until
+        then, and when it fails, the being stays here as it was."""
+        with self._changes:
+            if self.moved():
+                raise Refusal(ALREADY_MOVED)
+            if self._moving:
+                raise Refusal(PACKING)
+            self._moving = True
+        try:
+            yield
+        finally:
+            with self._changes:
+                self._moving = False
+
     def take_turn(self, brain: str, said: str, answer: str) -> int:
         """Stores the person's message and the answer (the message's id is returned), keeps the
         message as a memory, and marks who answers; every few turns the status shows a new summary
         of the conversation, as the engine writes one between turns."""
-        with self._lock:
+        with self.changing(), self._lock:
             brains = self._status.get("brains")
             if isinstance(brains, dict):
                 brains["active"] = brain
@@ -139,30 +172,36 @@ class Being:
 
     def bring_in(self, path: Any, password: Any) -> dict[str, Any]:
         """An import: the package must exist; its private key never travels, so the being arrives at D1.
-        A package this engine packed brings the whole being; of any other file only the name comes."""
+        A package this engine packed brings the whole being; of any other file only the name comes.
+        Where the being has moved away, the closed copy gives way to a package (the being coming
+        back), and to nothing else."""
         if not isinstance(path, str) or not isinstance(password, str):
             raise Refusal('"path" and "password" must be texts')
         if not os.path.isfile(path):
             raise Refusal(f"no export package at {path}")
         from engine.api.package import open_package, unpack  # packing builds on the being
 
-        if self.born():  # refused at once, before the package is opened
-            raise Refusal(ALREADY_BORN)
+        self._may_come_in(self.status())  # refused at once, before the package is opened
         # Opened before the lock is taken: its key takes scrypt a third of a second for a package of
         # this engine and up to a few seconds for what one from elsewhere may ask, and the
         # status keeps answering meanwhile. Only the swap of the being holds the lock.
         image = open_package(path, password)
         with self._lock:
             status = self._status_now()
-            if status.get("born") is True:  # a birth or another import came first
-                raise Refusal(ALREADY_BORN)
+            self._may_come_in(status)  # a birth or another import came first
             if image is not None:
                 unpack(self.store, image)
-                self.store.run("UPDATE being SET degradation = 'D1'")
+            elif self.moved():
+                raise Refusal(MOVED)
             else:
                 name = os.path.basename(path).split(".")[0] or "Guest"
                 self._come_alive(name, status.get("natures", ["curious"])[0], "D1")
             return self._status_now()
+
+    def _may_come_in(self, status: dict[str, Any]) -> None:
+        """An import needs a place without a being, or with one that has moved away."""
+        if status.get("born") is True and not self.moved():
+            raise Refusal(ALREADY_BORN)
 
     def _come_alive(self, name: str, nature: Any, degradation: str) -> None:
         self.store.run(

@@ -13,7 +13,8 @@ from typing import Any
 
 from engine.api.being import LOCAL_MODEL, MOVED_TO, Being, Refusal, json_copy
 from engine.api.scenario import ScenarioError, _bool, _choice, _object
-from engine.api.package import FORMAT, write_package
+from engine.api.package import FORMAT, file_name, write_package
+from engine.api.process import wait_for_file
 from engine.api.seal import encode, seal
 from engine.api.store import SaveError, Store
 
@@ -69,8 +70,9 @@ def _machine(options: dict[str, Any]) -> dict[str, Any]:
 class ThisComputer:
     """The mode the stand-in's engine picked for this computer, and whether the being has moved away."""
 
-    def __init__(self, store: Store, options: dict[str, Any], given: set[str]) -> None:
+    def __init__(self, store: Store, options: dict[str, Any], given: set[str], pack_script: dict[str, Any]) -> None:
         self._lock = threading.Lock()
+        self._pack_script = pack_script
         self._store = store
         self._options = copy.deepcopy(options)
         self._given = given
@@ -147,14 +149,15 @@ class ThisComputer:
         folder = body["folder"] or _documents()
         if not os.path.isdir(folder):
             raise Refusal(f"the folder {folder} does not exist")
-        with self._lock:
-            if self._store.setting(MOVED_TO) is not None:
-                raise Refusal("this being has already moved")
-            path = os.path.join(folder, f"{status.get('name') or 'being'}.export")
+        with being.packing():
+            name = status.get("name") or "being"
+            path = os.path.join(folder, file_name(name))
             encrypted = body["password"] != ""
             signed = status.get("degradation", "D0") == "D0"
-            package = {"format": FORMAT, "name": status.get("name"), "encrypted": encrypted, "signed": signed}
+            package = {"format": FORMAT, "name": name, "encrypted": encrypted, "signed": signed}
             image = self._store.image()
+            if "hold_until" in self._pack_script:
+                wait_for_file(self._pack_script["hold_until"])
             package = seal(package, image, body["password"]) if encrypted else {**package, "being": encode(image)}
             write_package(path, package)
             try:
@@ -177,4 +180,4 @@ def _documents() -> str:
 
 
 def this_computer(store: Store, scenario: dict[str, Any]) -> ThisComputer:
-    return ThisComputer(store, scenario.get("computer", {}), set(scenario.get("being", {})))
+    return ThisComputer(store, scenario.get("computer", {}), set(scenario.get("being", {})), scenario.get("export", {}))

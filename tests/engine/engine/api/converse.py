@@ -7,7 +7,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Iterator
 
-from engine.api.being import LOCAL_BRAIN, MOVED, Being, answer_words
+from engine.api.being import LOCAL_BRAIN, MOVED, Being, Refusal, answer_words
 from engine.api.http import EngineHandler, HttpError, to_json
 from engine.api.process import block_forever
 from engine.api.store import SaveError
@@ -49,17 +49,17 @@ def error_lines(code: str, message: str) -> Iterator[bytes]:
 
 def answer_lines(being: Being, turn: Turn) -> Iterator[bytes]:
     """The normal answer: who answers, a token line per word, then the done line. Without a being
-    there is nobody to answer, a being that moved away takes no more turns, and a turn that cannot
-    be stored is not answered: each is the engine's error, before any other line."""
+    there is nobody to answer, a being that moved away or is being packed takes no more turns, and a
+    turn that cannot be stored is not answered: each is the engine's error, before any other line."""
     if not being.born():
         yield from error_lines("no_being", "There is no being here yet.")
-        return
-    if being.moved():
-        yield from error_lines("moved", MOVED)
         return
     words = answer_words(turn.text)
     try:
         said = being.take_turn(LOCAL_BRAIN, turn.text, "".join(words))
+    except Refusal:
+        yield from error_lines("moved", MOVED)
+        return
     except SaveError as e:
         yield from error_lines("not_saved", str(e))
         return

@@ -11,12 +11,12 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
+import unicodedata
 from typing import Any
 
-from engine.api.backup import load_image
-from engine.api.being import Refusal
+from engine.api.being import MOVED_TO, Refusal
 from engine.api.seal import DAMAGED, decode, unseal
-from engine.api.store import Store
+from engine.api.store import Store, is_ours
 
 FORMAT = "mirval-stand-in-package"
 # The most a package may hold: a being of about 190 MiB, far beyond what years of talk make. Reading
@@ -27,6 +27,21 @@ TOO_LARGE = "The being is too large to pack into one package."
 # file too large to be a package is read to tell whether it pretends to be one.
 _HEAD = json.dumps({"format": FORMAT})[:-1].encode("utf-8")
 _HEAD_BYTES = 4096
+SUFFIX = ".export"
+# The longest file name the system takes, in bytes.
+NAME_MAX = 255
+
+
+def file_name(name: str) -> str:
+    """The package's file name for a being of this name: one name in the chosen folder, whatever
+    the being is called. A separator, a NUL, a control character or a lone surrogate (no UTF-8
+    has it) becomes "_", and so does a name that is only "." or ".."; the name is cut, between
+    characters, so that it fits a file name with the suffix."""
+    stem = "".join("_" if c == "/" or unicodedata.category(c) in ("Cc", "Cs") else c for c in name)
+    if stem in ("", ".", ".."):
+        stem = "_" * len(stem) or "being"
+    room = NAME_MAX - len(SUFFIX)
+    return stem.encode("utf-8")[:room].decode("utf-8", "ignore") + SUFFIX
 
 
 def package_text(package: dict[str, Any]) -> str:
@@ -141,11 +156,26 @@ def open_package(path: str, password: str) -> bytes | None:
 
 
 def unpack(store: Store, image: bytes) -> None:
-    """The being in an opened package's database bytes takes the place of the empty one here; bytes
-    that are no being of this engine are refused and nothing of them comes in."""
+    """The being in an opened package's database bytes takes the place of the one here, all of it
+    or nothing: it is checked and made ready as a copy of its own, and only then put in place in
+    one step. Bytes that are no being of this engine as it lays one out, and a being that had
+    moved on from where it was packed, are refused."""
+    incoming = sqlite3.connect(":memory:")
     try:
-        load_image(store, image)
-    except sqlite3.Error as e:
-        raise Refusal(DAMAGED) from e
-    # The cloud keys stay in the other computer's keyring.
-    store.run("DELETE FROM settings WHERE key LIKE 'secret.%'")
+        try:
+            incoming.deserialize(image)
+            if not is_ours(incoming) or incoming.execute("PRAGMA quick_check").fetchall() != [("ok",)]:
+                raise Refusal(DAMAGED)
+            if incoming.execute("SELECT count(*) FROM being").fetchone()[0] != 1:
+                raise Refusal(DAMAGED)
+            if incoming.execute("SELECT count(*) FROM settings WHERE key = ?", (MOVED_TO,)).fetchone()[0]:
+                raise Refusal(DAMAGED)
+            with incoming:
+                # The cloud keys stay in the other computer's keyring, and so does the private key.
+                incoming.execute("DELETE FROM settings WHERE key LIKE 'secret.%'")
+                incoming.execute("UPDATE being SET degradation = 'D1'")
+        except sqlite3.Error as e:
+            raise Refusal(DAMAGED) from e
+        store.replace_with(incoming)
+    finally:
+        incoming.close()

@@ -1,4 +1,4 @@
-"""How the process ends, and the grandchildren it leaves behind."""
+"""How the process ends, the grandchildren it leaves behind, and how it waits for a test's sign."""
 
 from __future__ import annotations
 

@@ -5,11 +5,12 @@ from __future__ import annotations
 import hmac
 import threading
 import time
+from contextlib import nullcontext
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
 from engine.api import flood, panels
-from engine.api.being import MOVED, Being, Refusal
+from engine.api.being import Being, Refusal
 from engine.api.cli import EngineArgs
 from engine.api.computer import ThisComputer, this_computer
 from engine.api.panels import Panels
@@ -63,10 +64,11 @@ def dispatch(context: Context, request: Request, reply: EngineHandler) -> None:
         return
     handler = ROUTES.get((request.method, request.path)) or panel_pattern(request)
     if handler is not None:
-        if changes_being(request) and context.being.moved():
-            raise HttpError(400, MOVED)
         try:
-            handler(context, request, reply)
+            with context.being.changing() if changes_being(request) else nullcontext():
+                handler(context, request, reply)
+        except Refusal as e:
+            raise HttpError(400, str(e)) from e
         except SaveError as e:
             raise HttpError(500, str(e)) from e
     elif request.method == "POST":
@@ -78,11 +80,11 @@ def dispatch(context: Context, request: Request, reply: EngineHandler) -> None:
         reply.send_json(405, {"error": f"{request.method} is not served"})
 
 
-# The routes that change the being; a copy that moved away refuses them. The conversation's own
-# stream says so in its lines (converse.py).
+# The routes that change the being; a copy that moved away or is being packed refuses them. The
+# conversation's own stream says so in its lines (converse.py); an import may take the place of a
+# closed copy (Being.bring_in).
 CHANGING = {
     "/birth",
-    "/import",
     "/perceive",
     "/conversation/new",
     "/memory/forget",

@@ -222,6 +222,7 @@ _TOP = _object(
         "sample_memories": _bool,
         "computer": lambda value, where: _computer(value, where),
         "being_actions": _map(_BEING_ACTION),
+        "export": _object({"hold_until": _str}),
         "flood": _bool,
     }
 )

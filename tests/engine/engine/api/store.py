@@ -13,13 +13,13 @@ import sqlite3
 import tempfile
 import threading
 from contextlib import contextmanager, suppress
+from functools import cache
 from typing import Any, Iterator
 
 # Marks a database as a being of this engine ("MRVL"), so that a backup check can tell it from any
 # other SQLite file.
 APPLICATION_ID = 0x4D52564C
 SCHEMA_VERSION = 1
-TABLES = ("being", "turns", "episodes", "facts", "settings")
 
 _SCHEMA = """
 CREATE TABLE being (
@@ -119,14 +119,36 @@ def create_schema(conn: sqlite3.Connection) -> bool:
     return True
 
 
+def _schema(conn: sqlite3.Connection, most: int) -> list[tuple[str, str, str, str | None]]:
+    """The database's tables, indexes, views and triggers, each with the statement that made it
+    (its blanks collapsed), in a fixed order; at most `most` of them, read from a file that may
+    come from elsewhere."""
+    rows = conn.execute(
+        "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name LIMIT ?", (most,)
+    ).fetchall()
+    return [(kind, name, table, None if sql is None else " ".join(sql.split())) for kind, name, table, sql in rows]
+
+
+@cache
+def _own_schema() -> list[tuple[str, str, str, str | None]]:
+    """The schema this engine lays out, as `_schema` reads it."""
+    conn = sqlite3.connect(":memory:")
+    try:
+        create_schema(conn)
+        return _schema(conn, 1 << 16)
+    finally:
+        conn.close()
+
+
 def is_ours(conn: sqlite3.Connection) -> bool:
-    """A database this engine laid out: its mark, a schema it knows, and every table."""
+    """A database this engine laid out: its mark, a schema version it knows, and exactly its schema,
+    so that no trigger, view, table or column of another comes along with a file from elsewhere."""
     if conn.execute("PRAGMA application_id").fetchone()[0] != APPLICATION_ID:
         return False
     if not 1 <= conn.execute("PRAGMA user_version").fetchone()[0] <= SCHEMA_VERSION:
         return False
-    names = {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    return names.issuperset(TABLES)
+    own = _own_schema()
+    return _schema(conn, len(own) + 1) == own
 
 
 class Store:
