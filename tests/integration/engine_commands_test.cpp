@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/back_pressure.hpp"
 #include "support/command_rig.hpp"
 #include "support/engine_host.hpp"
 #include "support/loopback_listener.hpp"
@@ -402,24 +401,24 @@ TEST_F(EngineCommands, AStreamFasterThanThePageWaitsForItAndLosesNothing) {
   EXPECT_LE(rig.bridge->most_held(), kRoom);
 }
 
-// An engine that streams one answer at full speed until another request reaches it, to a page that
-// keeps up as it can: a call started meanwhile is answered while the stream runs, and the stream
-// then ends because of it, not because it ran out.
+// An engine that streams one answer faster than the shell can read it, to a page that takes every
+// event at once, so the stream's socket always has data waiting: a call started meanwhile is still
+// answered while the stream runs, and the stream then ends because of it. The stream's bound is far
+// more than the shell reads in the waits, so a call left waiting for the stream shows as a wait run
+// out or a stream ended by its limit. The page keeps only the last few events, for memory's sake.
 TEST_F(EngineCommands, ACallDuringAFullSpeedStreamIsAnsweredWhileItRuns) {
-  start({{"converse", {{"until_request_chunks", 200}}}});
-  rig.bridge->hold_after(kBackPressureEvents);
-  KeepingUp page(*rig.bridge);
+  start({{"converse", {{"until_request_chunks", 1 << 20}}}});
+  rig.bridge->keep_last_events(8);
   const CallId stream = rig.dispatch("engine_converse", {{"conversation", "c"}, {"text", "t"}});
   ASSERT_TRUE(eventually([&] { return !rig.bridge->payloads("engine://converse").empty(); }));
   const CallId call = rig.dispatch("engine_call", {{"route", "x"}, {"body", 1}});
   const auto called = rig.bridge->wait_answer(call, std::chrono::minutes(1));
-  const auto streamed = rig.bridge->wait_answer(stream, std::chrono::minutes(1));
-  ASSERT_TRUE(called);
-  ASSERT_TRUE(streamed);
+  ASSERT_TRUE(called) << "the call waited for the stream";
   EXPECT_EQ(called->kind, Kind::resolve) << called->text;
+  const auto streamed = rig.bridge->wait_answer(stream, std::chrono::minutes(1));
+  ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->kind, Kind::resolve) << streamed->text;
-  const auto events = converse_events(*rig.bridge);
-  EXPECT_EQ(events.back()["line"], json({{"t", "done"}, {"ended_by", "request"}}));
+  EXPECT_EQ(converse_events(*rig.bridge).back()["line"], json({{"t", "done"}, {"ended_by", "request"}}));
 }
 
 // A loopback listener standing in for a proxy: it only counts who connects.

@@ -15,8 +15,13 @@ void RecordingBridge::reject(CallId call, std::string text) { add({Kind::reject,
 void RecordingBridge::add(Entry entry) {
   {
     std::lock_guard lock(mutex_);
-    if (entry.kind == Kind::emit) most_held_ = std::max(most_held_, ++held_);
+    const bool event = entry.kind == Kind::emit;
+    if (event) most_held_ = std::max(most_held_, ++held_);
     entries_.push_back(std::move(entry));
+    if (event && kept_events_ != 0 && ++events_ > kept_events_) {
+      entries_.erase(std::ranges::find(entries_, Kind::emit, &Entry::kind));
+      --events_;
+    }
   }
   changed_.notify_all();
 }
@@ -61,6 +66,12 @@ void RecordingBridge::take_held() {
     wakes.swap(waiting_for_room_);
   }
   for (const auto& wake : wakes) wake();
+}
+
+void RecordingBridge::keep_last_events(std::size_t kept) {
+  std::lock_guard lock(mutex_);
+  kept_events_ = kept;
+  events_ = static_cast<std::size_t>(std::ranges::count(entries_, Kind::emit, &Entry::kind));
 }
 
 std::size_t RecordingBridge::most_held() const {

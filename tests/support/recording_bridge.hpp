@@ -39,6 +39,9 @@ class RecordingBridge : public PageBridge {
   void take_held();
   // The most events held at once, emit's included.
   std::size_t most_held() const;
+  // From now on only the last `kept` events are kept (answers all are), as a page that shows only
+  // the latest: a stream that runs for long takes no more memory.
+  void keep_last_events(std::size_t kept);
 
   // The answer to the call, waiting for it up to the limit.
   std::optional<Entry> wait_answer(CallId call, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -53,6 +56,8 @@ class RecordingBridge : public PageBridge {
   std::size_t room_ = 0;  // 0: no bound
   std::size_t held_ = 0;
   std::size_t most_held_ = 0;
+  std::size_t kept_events_ = 0;  // 0: every event
+  std::size_t events_ = 0;       // kept now, counted while kept_events_ is set
   std::vector<std::function<void()>> waiting_for_room_;
 };
 
