@@ -387,9 +387,10 @@ std::size_t resident_kib() {
 
 // 1,000 engine_call to a route that never answers: those past the limit fail at once, the rest
 // stay in flight until the engine ends. The process's threads and descriptors with them all in
-// flight, and its resident memory over before.
+// flight (and its threads before them: the task pool keeps a few idle workers once conversations
+// have been read), and its resident memory over before.
 struct HungFigures {
-  std::size_t threads = 0, descriptors = 0;
+  std::size_t threads = 0, threads_before = 0, descriptors = 0;
   double rss_growth_mib = 0;
 };
 
@@ -405,13 +406,14 @@ std::optional<HungFigures> hung_calls() {
   context.bridge = bridge;
   context.state->with([&](EngineState& s) { s.handshake = Handshake{engine.port(), engine.token()}; });
   const std::size_t rss_before = resident_kib();
+  const std::size_t threads_before = entries_of("/proc/self/task");
   const json args = {{"route", "bench/hang"}, {"body", json::object()}};
   for (std::size_t i = 1; i <= kCalls; ++i) dispatch_command(context, "engine_call", args, i);
   // The refused ones answer at once; the others once their requests have reached the engine.
   bridge->wait_all(kCalls - kEngineRequestLimit);
   for (int i = 0; i < 600 && engine.requests().size() < kEngineRequestLimit; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  HungFigures figures{entries_of("/proc/self/task"), entries_of("/proc/self/fd"),
+  HungFigures figures{entries_of("/proc/self/task"), threads_before, entries_of("/proc/self/fd"),
                       static_cast<double>(resident_kib() - rss_before) / 1024.0};
   engine.kill_group();
   bridge->wait_all(kEngineRequestLimit);
@@ -473,10 +475,11 @@ int main(int argc, char** argv) {
     std::printf("summary call_during_stream_max_ms %.2f\n", percentile(ds, 1) * 1e3);
   }
   if (const auto hung = hung_calls()) {
-    std::printf("1,000 hung engine_call: %zu threads, %zu descriptors, resident memory +%.1f MiB\n", hung->threads,
-                hung->descriptors, hung->rss_growth_mib);
-    std::printf("summary hung_calls_threads %zu\nsummary hung_calls_descriptors %zu\n", hung->threads,
-                hung->descriptors);
+    std::printf("1,000 hung engine_call: %zu threads (%zu before them), %zu descriptors, resident memory +%.1f MiB\n",
+                hung->threads, hung->threads_before, hung->descriptors, hung->rss_growth_mib);
+    std::printf("summary hung_calls_threads %zu\nsummary hung_calls_threads_added %zu\n", hung->threads,
+                hung->threads - hung->threads_before);
+    std::printf("summary hung_calls_descriptors %zu\n", hung->descriptors);
   }
   return 0;
 }

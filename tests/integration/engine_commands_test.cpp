@@ -421,6 +421,38 @@ TEST_F(EngineCommands, ACallDuringAFullSpeedStreamIsAnsweredWhileItRuns) {
   EXPECT_EQ(converse_events(*rig.bridge).back()["line"], json({{"t", "done"}, {"ended_by", "request"}}));
 }
 
+// A page that takes no more events partway through a stream, while the reply still comes or once
+// it has all come: the stream stops as one panic, its call is answered with the internal error,
+// and its request no longer counts as in flight.
+TEST_F(EngineCommands, APageThatTakesNoMoreEventsEndsTheStreamAsOnePanic) {
+  json short_reply = json::array();
+  for (int i = 0; i < 50; ++i) short_reply.push_back({{"t", "token"}, {"text", std::to_string(i)}});
+  const struct {
+    const char* name;
+    json converse;
+    std::size_t emits;
+  } cases[] = {
+      {"a short reply", {{"lines", short_reply}}, 10},
+      {"an endless reply", {{"until_request_chunks", 1 << 20}}, 1000},
+  };
+  std::atomic<int> panics = 0;
+  set_panic_hook([&] { ++panics; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"converse", c.converse}});
+    panics = 0;
+    rig.bridge->keep_last_events(8);
+    rig.bridge->fail_emits_after(c.emits);
+    const auto answer =
+        rig.bridge->wait_answer(rig.dispatch("engine_converse", {{"conversation", "c"}, {"text", "t"}}));
+    ASSERT_TRUE(answer);
+    expect_rejected(*answer, std::string(kInternalErrorText));
+    EXPECT_TRUE(eventually([&] { return rig.state->with([](EngineState& s) { return s.in_flight; }) == 0; }));
+    EXPECT_EQ(panics, 1);
+  }
+  set_panic_hook(nullptr);
+}
+
 // A loopback listener standing in for a proxy: it only counts who connects.
 class CountingListener {
  public:

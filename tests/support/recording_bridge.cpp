@@ -1,6 +1,7 @@
 #include "support/recording_bridge.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace mirval::test {
 
@@ -16,6 +17,10 @@ void RecordingBridge::add(Entry entry) {
   {
     std::lock_guard lock(mutex_);
     const bool event = entry.kind == Kind::emit;
+    if (event && emits_left_ && (*emits_left_)-- == 0) {
+      emits_left_ = 0;  // and so on for every event after it
+      throw std::runtime_error("the page took no more events");
+    }
     if (event) most_held_ = std::max(most_held_, ++held_);
     entries_.push_back(std::move(entry));
     if (event && kept_events_ != 0 && ++events_ > kept_events_) {
@@ -72,6 +77,11 @@ void RecordingBridge::keep_last_events(std::size_t kept) {
   std::lock_guard lock(mutex_);
   kept_events_ = kept;
   events_ = static_cast<std::size_t>(std::ranges::count(entries_, Kind::emit, &Entry::kind));
+}
+
+void RecordingBridge::fail_emits_after(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  emits_left_ = count;
 }
 
 std::size_t RecordingBridge::most_held() const {

@@ -42,6 +42,9 @@ class RecordingBridge : public PageBridge {
   // From now on only the last `kept` events are kept (answers all are), as a page that shows only
   // the latest: a stream that runs for long takes no more memory.
   void keep_last_events(std::size_t kept);
+  // From now on emitting throws once `count` more events have been emitted, as a page whose
+  // events cannot be given any more.
+  void fail_emits_after(std::size_t count);
 
   // The answer to the call, waiting for it up to the limit.
   std::optional<Entry> wait_answer(CallId call, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -58,6 +61,7 @@ class RecordingBridge : public PageBridge {
   std::size_t most_held_ = 0;
   std::size_t kept_events_ = 0;  // 0: every event
   std::size_t events_ = 0;       // kept now, counted while kept_events_ is set
+  std::optional<std::size_t> emits_left_;  // before emitting throws
   std::vector<std::function<void()>> waiting_for_room_;
 };
 

@@ -28,7 +28,7 @@ Failure<HttpError> builder_error() { return {{HttpStage::send, "builder error"}}
 
 // A streamed body gives the driver back after this much, pausing until the driver's next turn: a
 // request started meanwhile needs a few turns, and libcurl would otherwise read on in one turn for
-// as long as the stream's socket has more (the page's own bound holds a stream back only later).
+// as long as the stream's socket has more (its reader's bounds hold a stream back only later).
 constexpr std::size_t kStreamedBytesPerTurn = 16 * 1024;
 
 // One request on the driver. Exceptions never cross into libcurl: they are parked here, the

@@ -17,7 +17,8 @@ namespace mirval {
 
 // The engine commands start their request and return: no thread waits for it. `done` gets the
 // outcome once, on the calling thread when nothing was sent, else on the engine requests' driver
-// (transfer_driver.hpp), where it must not wait. A command that panics never calls it.
+// (transfer_driver.hpp) or, for a conversation, on the task that reads its stream; it must not
+// wait there. A command that panics never calls it.
 template <class T>
 using EngineDone = std::function<void(Result<T>)>;
 
@@ -41,8 +42,8 @@ struct ConverseTurn {
 inline constexpr std::string_view kConverseEvent = "engine://converse";
 
 // One conversation turn: streams every line to the page as an event, then gives their count. The
-// stream goes at the page's pace (PageBridge::try_emit): while the page is behind, the reply is not
-// read on.
+// lines are read off the driver's thread, and the stream goes at the page's pace
+// (PageBridge::try_emit): while the page is behind, the reply is not read on.
 void start_engine_converse(const StateRef& state, std::shared_ptr<PageBridge> bridge, const ConverseTurn& turn,
                            EngineDone<std::uint64_t> done);
 
