@@ -425,7 +425,7 @@ std::optional<HungFigures> hung_calls() {
 BENCHMARK(BM_EngineCall)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallsAtOnce)->Arg(64)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsAtOnce)->Arg(256)->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Converse)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Converse)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallDuringStream)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
