@@ -4,7 +4,8 @@
 //   each call's latency), against a loopback server of the bench's own that answers at once;
 //   converse lines per second forwarded to a counting bridge vs the same stream read directly;
 //   engine_call one at a time while a 50 MB conversation stream runs at full speed vs with none;
-//   1,000 engine_call to routes that never answer: the threads and descriptors of the process.
+//   1,000 engine_call to routes that never answer: the threads and descriptors of the process;
+//   20,000 engine_call, 255 in flight, to an engine whose listen queue overflows: the calls that failed.
 // Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -15,10 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,7 @@ class CountingBridge : public PageBridge {
   void reject(CallId call, std::string text) override {
     {
       std::lock_guard lock(mutex_);
+      ++rejections_[text];
       rejection_ = std::move(text);
     }
     answer(call, false);
@@ -86,6 +90,11 @@ class CountingBridge : public PageBridge {
     times_.assign(calls + 1, {});
   }
   std::uint64_t take_events() { return std::exchange(events_, 0); }
+  // Every rejection's text since the last take, with how many calls it answered.
+  std::map<std::string, std::size_t> take_rejections() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(rejections_, {});
+  }
 
  private:
   // Wakes the waiter only when what it waits for is there, as the page's bridge wakes the main
@@ -111,6 +120,7 @@ class CountingBridge : public PageBridge {
   bool ok_ = false;
   std::vector<Clock::time_point> times_;
   std::string rejection_;
+  std::map<std::string, std::size_t> rejections_;
   std::uint64_t events_ = 0;  // only the answering task writes it before it answers
 };
 
@@ -358,6 +368,79 @@ void BM_CallDuringStream(benchmark::State& state) {
   }
 }
 
+// The connections that a full accept queue turned away in this network namespace so far
+// (TcpExt ListenOverflows), whoever's listener it was.
+std::optional<std::uint64_t> listen_overflows() {
+  std::ifstream netstat("/proc/net/netstat");
+  // A line of names, then a line of their values.
+  for (std::string names, values; std::getline(netstat, names) && std::getline(netstat, values);) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream name_words(names), value_words(values);
+    for (std::string name, value; name_words >> name && value_words >> value;)
+      if (name == "ListenOverflows") return std::stoull(value);
+  }
+  return std::nullopt;
+}
+
+struct OverflowFigures {
+  std::map<std::string, std::size_t> rejections;  // by text
+  unsigned queue_peak = 0;
+  double wall_s = 0, slowest_s = 0;
+  std::optional<std::uint64_t> overflows;
+};
+std::optional<OverflowFigures> overflow_figures;
+
+constexpr std::size_t kOverflowCalls = 20'000;
+constexpr int kOverflowQueue = 128;
+constexpr char kSendErrorText[] = "error sending request for url";
+
+// kOverflowCalls engine_call kept one short of the limit in flight (one dispatched as each
+// answers) to an engine whose listen queue of 128 overflows again and again: Linux drops the SYN
+// of a connection that finds the accept queue full (or the handshake's last ACK, leaving it half
+// open) and the client sends it again 1, 2, 4 ... s later, so the calls should only take longer.
+// The engine is the bench's own, not the stand-in, whose thread a connection keeps pace with the
+// machine's load, so that whether its queue overflowed would be chance: this one takes what waits
+// in its queue only every 20 ms, as an engine busy elsewhere would, so the queue fills within a
+// pause and the connections past it are dropped however fast the machine is. A slower engine
+// makes calls fail whoever the client is: once half-open connections take half the queue's room,
+// Linux drops the old ones silently after two SYN-ACK retransmissions (7 s) and the client hears a
+// reset at its next retransmission ("Connection reset by peer"; a bare libcurl multi handle fails
+// a few calls so against one accept each 0.5 ms). 20 ms keeps the overflow to a few seconds.
+void BM_ListenOverflow(benchmark::State& state) {
+  constexpr std::size_t in_flight = kEngineRequestLimit - 1;  // none refused for the limit
+  bench::QuickEngine engine(kOverflowQueue, std::chrono::milliseconds(20));
+  auto bridge = std::make_shared<CountingBridge>();
+  CommandContext context;
+  context.state = make_engine_state();
+  context.bridge = bridge;
+  context.state->with([&](EngineState& s) { s.handshake = Handshake{engine.port(), "quick"}; });
+  const json args = {{"route", "bench/call"}, {"body", {{"b", 1}, {"a", "x"}}}};
+  std::vector<Clock::time_point> started(kOverflowCalls + 1);
+  const auto dispatch = [&](std::size_t call) {
+    started[call] = Clock::now();
+    dispatch_command(context, "engine_call", args, call);
+  };
+  for (auto _ : state) {
+    bridge->clear_times(kOverflowCalls);
+    const auto overflows_before = listen_overflows();
+    const auto start = Clock::now();
+    std::size_t sent = 0;
+    while (sent < in_flight) dispatch(++sent);
+    for (; sent < kOverflowCalls; dispatch(++sent)) bridge->wait();
+    bridge->wait_all(in_flight);
+    OverflowFigures figures;
+    figures.wall_s = seconds(Clock::now() - start);
+    figures.rejections = bridge->take_rejections();
+    figures.queue_peak = engine.queue_peak();
+    if (const auto overflows_after = listen_overflows(); overflows_before && overflows_after)
+      figures.overflows = *overflows_after - *overflows_before;
+    const auto ended = bridge->answer_times(kOverflowCalls);
+    for (std::size_t call = 1; call <= kOverflowCalls; ++call)
+      figures.slowest_s = std::max(figures.slowest_s, seconds(ended[call] - started[call]));
+    overflow_figures = std::move(figures);
+  }
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -427,6 +510,7 @@ BENCHMARK(BM_CallsAtOnce)->Arg(64)->Iterations(100)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_CallsAtOnce)->Arg(256)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Converse)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallDuringStream)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListenOverflow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -473,6 +557,24 @@ int main(int argc, char** argv) {
                 percentile(ns, 0.5) * 1e6, percentile(ns, 1) * 1e3);
     std::printf("summary call_during_stream_median_ratio %.3f\n", percentile(ds, 0.5) / percentile(ns, 0.5));
     std::printf("summary call_during_stream_max_ms %.2f\n", percentile(ds, 1) * 1e3);
+  }
+  if (overflow_figures) {
+    const auto& o = *overflow_figures;
+    std::size_t failed = 0, failed_sending = 0;
+    for (const auto& [text, count] : o.rejections) {
+      failed += count;
+      if (text.rfind(kSendErrorText, 0) == 0) failed_sending += count;
+    }
+    std::printf(
+        "%zu engine_call, 255 in flight, to a listen queue of %d that overflows: %zu failed, %zu of them "
+        "\"%s (...)\"; listen queue peak %u, overflows meanwhile %s; %.1f s in all, slowest call %.2f s\n",
+        kOverflowCalls, kOverflowQueue, failed, failed_sending, kSendErrorText, o.queue_peak,
+        o.overflows ? std::to_string(*o.overflows).c_str() : "unknown", o.wall_s, o.slowest_s);
+    for (const auto& [text, count] : o.rejections) std::printf("  %zu rejected with: %s\n", count, text.c_str());
+    std::printf("summary listen_overflow_failed_calls %zu\nsummary listen_overflow_send_errors %zu\n", failed,
+                failed_sending);
+    std::printf("summary listen_overflow_queue_peak %u\n", o.queue_peak);
+    if (o.overflows) std::printf("summary listen_overflow_drops %llu\n", static_cast<unsigned long long>(*o.overflows));
   }
   if (const auto hung = hung_calls()) {
     std::printf("1,000 hung engine_call: %zu threads (%zu before them), %zu descriptors, resident memory +%.1f MiB\n",

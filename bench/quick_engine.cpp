@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,15 +35,15 @@ bool whole_request(const std::string& bytes) {
 
 }  // namespace
 
-QuickEngine::QuickEngine() {
+QuickEngine::QuickEngine(int listen_queue, std::chrono::milliseconds accept_pause) : accept_pause_(accept_pause) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 4096) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      pipe2(stop_, O_CLOEXEC) != 0)
+      listen(listener_, listen_queue) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || pipe2(stop_, O_CLOEXEC) != 0)
     throw std::runtime_error("the quick engine could not listen");
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { run(); });
@@ -56,16 +57,31 @@ QuickEngine::~QuickEngine() {
   close(stop_[1]);
 }
 
+// Takes every connection waiting in the listen queue; with a pause, leaves the queue alone for
+// that long after.
+void QuickEngine::accept_waiting(std::unordered_map<int, std::string>& reading) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  // For a listening socket the kernel gives the length of its accept queue here.
+  if (getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > queue_peak_)
+    queue_peak_ = info.tcpi_unacked;
+  for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) reading[fd];
+  if (accept_pause_.count() > 0) next_accept_ = std::chrono::steady_clock::now() + accept_pause_;
+}
+
 void QuickEngine::run() {
   std::unordered_map<int, std::string> reading;  // connection: what it sent so far
   std::vector<pollfd> watched;
   for (;;) {
-    watched.assign({{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
+    // While the pause runs the listener is not looked at; the wait ends with the pause.
+    const auto pause_left =
+        std::chrono::ceil<std::chrono::milliseconds>(next_accept_ - std::chrono::steady_clock::now()).count();
+    const bool accepting = pause_left <= 0;
+    watched.assign({{stop_[0], POLLIN, 0}, {listener_, static_cast<short>(accepting ? POLLIN : 0), 0}});
     for (const auto& [fd, bytes] : reading) watched.push_back({fd, POLLIN, 0});
-    if (poll(watched.data(), watched.size(), -1) < 0) continue;
+    if (poll(watched.data(), watched.size(), accepting ? -1 : static_cast<int>(pause_left)) < 0) continue;
     if (watched[0].revents) break;
-    if (watched[1].revents)
-      for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) reading[fd];
+    if (watched[1].revents) accept_waiting(reading);
     for (std::size_t i = 2; i < watched.size(); ++i) {
       if (!watched[i].revents) continue;
       const int fd = watched[i].fd;
