@@ -124,6 +124,14 @@ IoResult<Unit> replace_file(const std::filesystem::path& from, const std::filesy
   return Unit{};
 }
 
+IoResult<Unit> replace_file_whole(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                  std::string_view bytes, bool flush) {
+  auto placed = write_whole_file(temp, bytes, flush);
+  if (placed) placed = replace_file(temp, path);
+  if (!placed) (void)::unlink(temp.c_str());
+  return placed;
+}
+
 IoResult<Unit> create_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

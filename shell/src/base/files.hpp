@@ -30,6 +30,12 @@ inline IoResult<Unit> write_file_flushed(const std::filesystem::path& path, std:
 // Moves a file over another, replacing it.
 IoResult<Unit> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Writes the bytes to `temp` as write_whole_file does, then moves it over `path`: a reader finds
+// the file before or the file after, never a part of it. A `temp` that could not be put in place
+// is removed.
+IoResult<Unit> replace_file_whole(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                  std::string_view bytes, bool flush);
+
 // Creates the folder and its missing parents; an existing folder is fine.
 IoResult<Unit> create_folders(const std::filesystem::path& folder);
 

@@ -43,13 +43,8 @@ Result<Unit> release_seen(const std::optional<fs::path>& roaming, std::string_vi
   // A link or anything but a file at the name is refused, as a write in place refused it.
   const fs::path file = *roaming / kSeenVersionFile;
   if (!ensure_regular_file_path(file)) return fail(std::string(kSeenVersionSaveFailedText));
-  const fs::path temp = *roaming / kSeenVersionTempFile;
-  auto placed = write_whole_file(temp, version, false);
-  if (placed) placed = replace_file(temp, file);
-  if (!placed) {
-    (void)remove_file_if_present(temp);
+  if (!replace_file_whole(file, *roaming / kSeenVersionTempFile, version, false))
     return fail(std::string(kSeenVersionSaveFailedText));
-  }
   return Unit{};
 }
 

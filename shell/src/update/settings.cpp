@@ -83,13 +83,9 @@ IoResult<Settings> save_update_settings(const fs::path& folder, bool enabled) {
   auto settings = load_update_settings(folder);
   if (!settings) return settings;
   settings.value().check_for_updates_automatically = enabled;
-  const fs::path temp = folder / kSettingsTempFileName;
-  auto placed = write_file_flushed(temp, settings_file_text(settings.value()));
-  if (placed) placed = replace_file(temp, folder / kSettingsFileName);
-  if (!placed) {
-    (void)remove_file_if_present(temp);  // no half-written file is left beside the settings
-    return placed.failure();
-  }
+  auto placed = replace_file_whole(folder / kSettingsFileName, folder / kSettingsTempFileName,
+                                   settings_file_text(settings.value()), true);
+  if (!placed) return placed.failure();
   return settings;
 }
 
