@@ -62,6 +62,14 @@ class StandInBeing : public testing::Test {
     return {json::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false), code};
   }
   fs::path db() const { return home_.root() / "being" / "dozize.qov"; }
+  // A being born as Ada that has said `text`, with its engine stopped again.
+  void born_and_stopped(const std::string& text) {
+    start();
+    post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
+    say(text);
+    stop();
+  }
+  fs::path backup_file() const { return home_.root() / "ada.qov.export"; }
 
   TempHome home_;
   std::unique_ptr<StandInEngine> engine_;
@@ -129,11 +137,8 @@ TEST_F(StandInBeing, ADatabaseThatIsNoBeingKeepsTheEngineFromStarting) {
 }
 
 TEST_F(StandInBeing, ABackupIsARealCopyThatVerifyKnowsAndRestoreBringsBack) {
-  start();
-  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
-  say("before the backup");
-  stop();
-  const fs::path backup = home_.root() / "ada.qov.export";
+  born_and_stopped("before the backup");
+  const fs::path backup = backup_file();
   ASSERT_EQ(action("backup", backup), std::make_pair(json{{"ok", true}, {"path", backup.string()}}, 0));
   start();
   say("after the backup");
@@ -184,11 +189,8 @@ TEST_F(StandInBeing, ABackupIsARealCopyThatVerifyKnowsAndRestoreBringsBack) {
 // A backup is the engine's own database or none: a trigger it brings would act on the being from
 // then on, and a table laid out otherwise would fail every read after the restore.
 TEST_F(StandInBeing, ABackupLaidOutOtherwiseIsRefusedBeforeAnythingIsReplaced) {
-  start();
-  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
-  say("before the backup");
-  stop();
-  const fs::path backup = home_.root() / "ada.qov.export";
+  born_and_stopped("before the backup");
+  const fs::path backup = backup_file();
   ASSERT_EQ(action("backup", backup).second, 0);
   const std::string current = read_file(db());
   const json refused = {{"error", "This file is not a MIRVAL being backup."}, {"restart_allowed", true}};
@@ -210,11 +212,8 @@ TEST_F(StandInBeing, ABackupLaidOutOtherwiseIsRefusedBeforeAnythingIsReplaced) {
 }
 
 TEST_F(StandInBeing, TheBeingsFilesAndFoldersAreThePersonsAlone) {
-  start();
-  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
-  say("a secret of mine");
-  stop();
-  const fs::path backup = home_.root() / "ada.qov.export";
+  born_and_stopped("a secret of mine");
+  const fs::path backup = backup_file();
   ASSERT_EQ(action("backup", backup).second, 0);
   ASSERT_EQ(action("restore", backup).second, 0);
   const fs::path safety = home_.root() / "being-before-restore";
@@ -347,11 +346,8 @@ TEST_F(StandInBeing, OneEngineServesABeingAndTheKernelLetsGoWhenItEnds) {
 // script might: it says why and changes nothing, while a verify, which the shell runs while its
 // own engine serves, checks the file as ever.
 TEST_F(StandInBeing, ABackupOrRestoreOfABeingThatAnEngineServesChangesNothingAndSaysWhy) {
-  start();
-  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
-  say("before the backup");
-  stop();
-  const fs::path backup = home_.root() / "ada.qov.export";
+  born_and_stopped("before the backup");
+  const fs::path backup = backup_file();
   ASSERT_EQ(action("backup", backup).second, 0);
   start();
   say("after the backup");
@@ -387,11 +383,8 @@ TEST_F(StandInBeing, ABackupOrRestoreOfABeingThatAnEngineServesChangesNothingAnd
 // A session's end stops an action with SIGTERM: its half-made copy goes with it. What an action
 // killed outright leaves, the next start that holds the being removes, and nothing else.
 TEST_F(StandInBeing, AStoppedActionTakesItsWorkFilesAlongAndTheNextStartClearsAKilledOnes) {
-  start();
-  post("/birth", {{"name", "Ada"}, {"nature", "calm"}});
-  say("as it is");
-  stop();
-  const fs::path backup = home_.root() / "ada.qov.export";
+  born_and_stopped("as it is");
+  const fs::path backup = backup_file();
   ASSERT_EQ(action("backup", backup).second, 0);
   const fs::path target = home_.root() / "out" / "new.qov.export";
   fs::create_directories(target.parent_path());
